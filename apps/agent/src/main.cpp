@@ -1,0 +1,81 @@
+// quarvel-agent: builds the async runtime and dispatches one command on it.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "cli/command_line.hpp"
+#include "quarvel/build_info/build_info.hpp"
+#include "quarvel/core/event_line.hpp"
+#include "quarvel/core/identifiers.hpp"
+#include "quarvel/core/result.hpp"
+
+namespace asio = boost::asio;
+using namespace quarvel;
+using namespace quarvel::agent;
+
+namespace {
+
+Status not_built(std::string_view command) { return fail(fmt::format("{} is not available in this build", command)); }
+
+asio::awaitable<Status> dispatch(Command command) {
+    if (std::holds_alternative<VersionCommand>(command)) {
+        out_line("{}", build_info::version_line(build_info::agent_component_name));
+        co_return Status{};
+    }
+    if (std::holds_alternative<CapabilitiesCommand>(command)) co_return not_built("capabilities");
+    if (std::holds_alternative<ComponentManifestCommand>(command)) co_return not_built("component-manifest");
+    if (std::holds_alternative<EnrollCommand>(command)) co_return not_built("enroll");
+    co_return not_built("run");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    auto parsed = parse_command_line(args);
+    if (!parsed) {
+        if (parsed.error().show_usage) write_raw(EventStream::Stderr, usage_text);
+        write_line(EventStream::Stderr, parsed.error().message);
+        return 1;
+    }
+
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    Status outcome;
+    try {
+        asio::io_context runtime(static_cast<int>(threads));
+        asio::co_spawn(runtime, dispatch(std::move(*parsed)), [&](std::exception_ptr error, Status status) {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    status = fail(std::string(e.what()));
+                } catch (...) {
+                    status = fail("unexpected failure");
+                }
+            }
+            outcome = std::move(status);
+            // The command is done: anything still running on the runtime ends with it.
+            runtime.stop();
+        });
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+        runtime.run();
+        for (auto& worker : workers) worker.join();
+    } catch (const std::exception&) {
+        abort_with("Failed building the Runtime");
+    }
+
+    if (!outcome) {
+        write_line(EventStream::Stderr, outcome.error());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,232 @@
+// Every JSON body exchanged with the Gateway. Sent records have `to_json`; received
+// records have `from_json`, which reports the first problem as text and never yields a
+// partly read record. Decode a whole body with json::decode<T>(text).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quarvel/core/identifiers.hpp"
+#include "quarvel/core/result.hpp"
+#include "quarvel/protocol/approval_id.hpp"
+#include "quarvel/protocol/json.hpp"
+
+namespace quarvel::protocol {
+
+using json::Json;
+
+// ---- sent by the agent ----
+
+struct EnrollmentRequest {
+    std::string enrollment_token;
+    std::string device_public_key;
+    std::string hostname;
+    std::string platform;
+    std::string agent_version;
+
+    // Refuses an empty or all-white-space token, host name, platform or version.
+    static Result<EnrollmentRequest> create(std::string enrollment_token, std::string device_public_key,
+                                            std::string hostname, std::string platform,
+                                            std::string agent_version);
+    Json to_json() const;
+};
+
+struct PendingEnrollmentRequest {
+    std::string device_public_key;
+    std::string hostname;
+    std::string platform;
+    std::string agent_version;
+    Json to_json() const;
+};
+
+struct DeviceHello {
+    DeviceId device_id;
+    std::string hostname;
+    std::string platform;
+    std::string agent_version;
+    std::vector<Capability> capabilities;      // ascending byte order, no duplicates
+    std::map<std::string, Capability> tool_routes;
+    Json to_json() const;
+};
+
+struct DeviceProof {
+    std::string nonce;
+    std::string signature;  // lower-case hex of the 64-byte signature
+    Json to_json() const;
+};
+
+struct ExecutionStatus {
+    bool ready = false;
+    std::uint64_t running_tasks = 0;  // saturated to 32 bits on the wire
+    std::uint64_t queued_tasks = 0;
+    Json to_json() const;
+};
+
+struct Heartbeat {
+    DeviceId device_id;
+    std::uint64_t timestamp_ms = 0;
+    ExecutionStatus execution;
+    Json to_json() const;
+};
+
+struct HeartbeatRequest {
+    std::string device_id;
+    std::string session_id;
+    std::string session_token;
+    Heartbeat heartbeat;
+    std::string agent_version;
+    Json to_json() const;
+};
+
+struct AgentTaskPollBatchRequest {
+    std::string device_id;
+    std::string session_id;
+    std::string session_token;
+    std::uint32_t max_tasks = 0;
+    Json to_json() const;
+};
+
+struct TaskRejected {
+    TaskId task_id;
+    std::string code;
+    std::string message;
+    bool retryable = false;
+    std::optional<std::uint64_t> retry_after_ms;
+    Json to_json() const;
+};
+
+struct TaskAccepted {
+    TaskId task_id;
+    Json to_json() const;
+};
+
+struct ApprovalRequested {
+    ApprovalId approval_id;
+    TaskId task_id;
+    Capability capability;
+    std::optional<std::string> scope;
+    std::string reason;
+    std::uint64_t created_at_ms = 0;
+    std::uint64_t expires_at_ms = 0;
+    Json to_json() const;
+};
+
+struct TaskFailure {
+    std::string code;
+    std::string message;
+    bool retryable = false;
+    Json to_json() const;
+    static Result<TaskFailure> from_json(const Json& value);
+    bool operator==(const TaskFailure&) const = default;
+};
+
+// {"status":"succeeded","result":...} or {"status":"failed","error":{...}}.
+struct TaskOutcome {
+    struct Succeeded {
+        Json result;
+    };
+    struct Failed {
+        TaskFailure error;
+    };
+    std::variant<Succeeded, Failed> value;
+
+    static TaskOutcome succeeded(Json result) { return {Succeeded{std::move(result)}}; }
+    static TaskOutcome failed(TaskFailure error) { return {Failed{std::move(error)}}; }
+    bool is_succeeded() const { return std::holds_alternative<Succeeded>(value); }
+    Json to_json() const;
+    static Result<TaskOutcome> from_json(const Json& value);
+};
+
+struct TaskCompleted {
+    TaskId task_id;
+    TaskOutcome outcome;
+    Json to_json() const;
+    static Result<TaskCompleted> from_json(const Json& value);
+};
+
+struct TaskCheckpoint {
+    TaskId task_id;
+    IdempotencyKey idempotency_key;
+    std::optional<std::uint64_t> last_event_sequence;
+    bool completed = false;
+    Json to_json() const;
+};
+
+struct Resume {
+    DeviceId device_id;
+    std::optional<SessionId> previous_session_id;
+    std::vector<TaskCheckpoint> checkpoints;
+    Json to_json() const;
+};
+
+struct TaskCompletionReconciliationRequest {
+    std::string device_id;
+    std::string session_id;
+    std::string session_token;
+    std::string task_id;
+    std::string idempotency_key;
+    Json to_json() const;
+};
+
+// The three session credential fields plus one named field.
+struct SessionCredentials {
+    std::string device_id;
+    std::string session_id;
+    std::string session_token;
+    Json with(std::string_view field, Json value) const;
+};
+
+// ---- received by the agent ----
+
+struct EnrollmentAccepted {
+    DeviceId device_id;
+    std::string credential_id;
+    static Result<EnrollmentAccepted> from_json(const Json& value);
+};
+
+struct AuthenticationChallenge {
+    std::string nonce;
+    static Result<AuthenticationChallenge> from_json(const Json& value);
+};
+
+std::string default_security_mode();
+
+struct DeviceAccepted {
+    SessionId session_id;
+    std::string session_token;
+    std::uint64_t heartbeat_interval_ms = 0;
+    std::uint64_t server_time_ms = 0;
+    std::string security_mode;  // "trusted" when the Gateway sent none
+    static Result<DeviceAccepted> from_json(const Json& value);
+};
+
+struct TaskOffer {
+    TaskId task_id;
+    std::string tool;
+    Json arguments;
+    IdempotencyKey idempotency_key;
+    std::optional<std::uint64_t> deadline_ms;
+    static Result<TaskOffer> from_json(const Json& value);
+};
+
+// The answer of the poll endpoint: all offers, or an error for the first bad one.
+Result<std::vector<TaskOffer>> parse_task_offers(std::string_view body);
+// The answer of the cancellations endpoint.
+Result<std::vector<TaskId>> parse_task_ids(std::string_view body);
+
+struct TaskCompletionReconciliationResponse {
+    bool terminal = false;
+    std::optional<Json> receipt;
+    static Result<TaskCompletionReconciliationResponse> from_json(const Json& value);
+};
+
+struct LocalOAuthApprovalResponse {
+    std::string redirect_url;
+    static Result<LocalOAuthApprovalResponse> from_json(const Json& value);
+};
+
+}  // namespace quarvel::protocol
