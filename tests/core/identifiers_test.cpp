@@ -1,0 +1,89 @@
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "quarvel/core/identifiers.hpp"
+
+namespace quarvel {
+namespace {
+
+struct TextCase {
+    std::string name;
+    std::string text;
+    std::size_t limit;
+    std::optional<IdentifierError> expected;  // nullopt: accepted
+};
+
+TEST(ValidateText, AppliesEmptyLengthAndControlRulesInOrder) {
+    const std::string three_byte = "\xE2\x82\xAC";  // U+20AC, three UTF-8 bytes
+    std::string eighty_six;
+    for (int i = 0; i < 86; ++i) eighty_six += three_byte;
+
+    const std::vector<TextCase> cases = {
+        {"empty", "", 256, IdentifierError::empty()},
+        {"exactly the limit", std::string(256, 'a'), 256, std::nullopt},
+        {"one byte over", std::string(257, 'a'), 256, IdentifierError::too_long(256)},
+        {"capability limit", std::string(128, 'c'), 128, std::nullopt},
+        {"capability over", std::string(129, 'c'), 128, IdentifierError::too_long(128)},
+        {"bytes not characters", eighty_six, 256, IdentifierError::too_long(256)},
+        {"length before control", std::string(299, 'a') + "\n", 256, IdentifierError::too_long(256)},
+        {"tab", "a\tb", 256, IdentifierError::control_character()},
+        {"line feed", "a\nb", 256, IdentifierError::control_character()},
+        {"nul", std::string("a\0b", 3), 256, IdentifierError::control_character()},
+        {"delete", "a\x7f", 256, IdentifierError::control_character()},
+        {"C1 next line U+0085", "a\xC2\x85", 256, IdentifierError::control_character()},
+        {"C1 last U+009F", "\xC2\x9F", 256, IdentifierError::control_character()},
+        {"no-break space U+00A0", "a\xC2\xA0" "b", 256, std::nullopt},
+        {"spaces kept", " x ", 256, std::nullopt},
+        {"non-ASCII letters", "t\xC3\xA2" "che", 256, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto result = validate_text(c.text, c.limit);
+        if (c.expected) {
+            ASSERT_FALSE(result.ok()) << c.name;
+            EXPECT_EQ(result.error(), *c.expected) << c.name;
+        } else {
+            EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().message();
+        }
+    }
+}
+
+TEST(IdentifierError, MessagesAndDebugForms) {
+    EXPECT_EQ(IdentifierError::empty().message(), "identifier must not be empty");
+    EXPECT_EQ(IdentifierError::too_long(256).message(), "identifier exceeds 256 bytes");
+    EXPECT_EQ(IdentifierError::control_character().message(), "identifier contains control characters");
+    EXPECT_EQ(IdentifierError::empty().debug(), "Empty");
+    EXPECT_EQ(IdentifierError::too_long(128).debug(), "TooLong(128)");
+    EXPECT_EQ(IdentifierError::control_character().debug(), "ControlCharacter");
+}
+
+TEST(Identifiers, EveryTypeAppliesItsLimit) {
+    EXPECT_TRUE(TaskId::create(std::string(256, 't')).ok());
+    EXPECT_EQ(SessionId::create(std::string(257, 's')).error(), IdentifierError::too_long(256));
+    EXPECT_EQ(DeviceId::create("").error(), IdentifierError::empty());
+    EXPECT_EQ(IdempotencyKey::create("k\r").error(), IdentifierError::control_character());
+    EXPECT_EQ(Capability::create(std::string(129, 'c')).error(), IdentifierError::too_long(128));
+}
+
+TEST(Identifiers, KeepTextUnchangedAndCompareBytewise) {
+    auto padded = TaskId::create(" x ").value();
+    EXPECT_EQ(padded.str(), " x ");
+    EXPECT_NE(padded, TaskId::create("x").value());
+    EXPECT_EQ(fmt::format("{}", padded), " x ");
+
+    std::set<TaskId> ids{TaskId::create("a").value(), TaskId::create("B").value(),
+                         TaskId::create("approval:9").value(), TaskId::create("approval:10").value(),
+                         TaskId::create("\xC3\xA9").value()};
+    std::vector<std::string> order;
+    for (const auto& id : ids) order.push_back(id.str());
+    EXPECT_EQ(order, (std::vector<std::string>{"B", "a", "approval:10", "approval:9", "\xC3\xA9"}));
+}
+
+TEST(Identifiers, SerializeAsPlainJsonStrings) {
+    nlohmann::json j = Capability::create("fs.read").value();
+    EXPECT_EQ(j.dump(), "\"fs.read\"");
+}
+
+}  // namespace
+}  // namespace quarvel

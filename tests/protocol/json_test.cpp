@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "quarvel/protocol/json.hpp"
+
+namespace quarvel::json {
+namespace {
+
+TEST(ParseStrict, RejectsDuplicatesTrailingDataAndBadText) {
+    struct Case {
+        std::string text;
+        std::string error_contains;  // empty: must parse
+    };
+    const std::vector<Case> cases = {
+        {R"({"a":1,"b":{"c":[1,2]}})", ""},
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"outer":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"([{"k":1},{"k":2}])", ""},  // the same key in sibling objects is fine
+        {R"({"a":1} x)", " at line 1 column"},
+        {"{\"a\":\n\"b\"", "at line 2"},
+        {"\"\xff\"", " at line 1"},
+        {"", " at line 1"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_strict(c.text);
+        if (c.error_contains.empty()) {
+            EXPECT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+        } else {
+            ASSERT_FALSE(parsed.ok()) << c.text;
+            EXPECT_NE(parsed.error().find(c.error_contains), std::string::npos) << parsed.error();
+        }
+    }
+}
+
+TEST(ParseStrict, KeepsNumberKinds) {
+    auto parsed = parse_strict(R"({"u":18446744073709551615,"i":-3,"f":1.0})").value();
+    EXPECT_EQ(parsed["u"].get<std::uint64_t>(), 18446744073709551615ull);
+    EXPECT_TRUE(parsed["i"].is_number_integer());
+    EXPECT_TRUE(parsed["f"].is_number_float());
+}
+
+TEST(StrictEqual, IntegersNeverEqualFloats) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const std::vector<Case> cases = {
+        {"1", "1", true},
+        {"1", "1.0", false},
+        {"1.5", "1.5", true},
+        {"-1", "-1", true},
+        {"-1", "1", false},
+        {R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+        {R"({"a":1})", R"({"a":1.0})", false},
+        {R"({"a":1})", R"({"a":1,"b":null})", false},
+        {"[1,2]", "[2,1]", false},
+        {"null", "false", false},
+        {R"("x")", R"("x")", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(strict_equal(parse_strict(c.a).value(), parse_strict(c.b).value()), c.equal)
+            << c.a << " vs " << c.b;
+    }
+    // Values built in code (signed) and parsed values (unsigned) still compare by value.
+    EXPECT_TRUE(strict_equal(Json(5), parse_strict("5").value()));
+    EXPECT_FALSE(nlohmann::json(1) != nlohmann::json(1.0));  // why strict_equal exists
+}
+
+TEST(ObjectReader, NamesTheMissingFieldAndTheWrongType) {
+    auto doc = parse_strict(R"({"s":"x","n":5,"neg":-1,"nul":null})").value();
+    auto reader = ObjectReader::of(doc, "struct T").value();
+    EXPECT_EQ(reader.required_string("absent").error(), "missing field `absent`");
+    EXPECT_EQ(reader.required_string("n").error(), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(reader.required_u64("s").error(), "invalid type: string \"x\", expected u64");
+    EXPECT_FALSE(reader.required_u64("neg").ok());
+    EXPECT_FALSE(reader.required_string("nul").ok());
+    EXPECT_FALSE(reader.optional_string("nul").value().has_value());
+    EXPECT_EQ(ObjectReader::of(Json::array(), "struct T").error(), "invalid type: sequence, expected struct T");
+}
+
+}  // namespace
+}  // namespace quarvel::json

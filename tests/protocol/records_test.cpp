@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "quarvel/protocol/records.hpp"
+
+namespace quarvel::protocol {
+namespace {
+
+using json::Json;
+using json::parse_strict;
+
+template <class T>
+T id(const char* text) {
+    return T::create(text).value();
+}
+
+TEST(SentRecords, OmitFieldsWithoutValueAndSaturateCounts) {
+    TaskRejected rejected{id<TaskId>("t1"), "capability_denied", "no", false, std::nullopt};
+    EXPECT_FALSE(rejected.to_json().contains("retry_after_ms"));
+    rejected.retry_after_ms = 250;
+    EXPECT_EQ(rejected.to_json()["retry_after_ms"], 250);
+
+    TaskCheckpoint checkpoint{id<TaskId>("t1"), id<IdempotencyKey>("k1"), std::nullopt, true};
+    EXPECT_EQ(checkpoint.to_json(), parse_strict(R"({"task_id":"t1","idempotency_key":"k1","completed":true})").value());
+
+    Resume resume{id<DeviceId>("d1"), std::nullopt, {checkpoint}};
+    EXPECT_FALSE(resume.to_json().contains("previous_session_id"));
+    resume.previous_session_id = id<SessionId>("s0");
+    EXPECT_EQ(resume.to_json()["previous_session_id"], "s0");
+
+    ApprovalRequested approval{id<ApprovalId>("approval:1"), id<TaskId>("t1"), id<Capability>("fs.write"),
+                               std::nullopt, "why", 1, 2};
+    EXPECT_FALSE(approval.to_json().contains("scope"));
+
+    ExecutionStatus status{true, 5'000'000'000ull, 7};
+    EXPECT_EQ(status.to_json(), parse_strict(R"({"ready":true,"running_tasks":4294967295,"queued_tasks":7})").value());
+}
+
+TEST(SentRecords, BodiesHaveTheirFieldsExactly) {
+    DeviceHello hello{id<DeviceId>("d1"), "host", "linux", "3.1.37",
+                      {id<Capability>("agent.echo"), id<Capability>("fs.read")},
+                      {{"fs.read", id<Capability>("fs.read")}, {"agent.echo", id<Capability>("agent.echo")}}};
+    EXPECT_EQ(hello.to_json().dump(),
+              R"({"agent_version":"3.1.37","capabilities":["agent.echo","fs.read"],"device_id":"d1",)"
+              R"("hostname":"host","platform":"linux","tool_routes":{"agent.echo":"agent.echo","fs.read":"fs.read"}})");
+
+    SessionCredentials credentials{"d1", "s1", "tok"};
+    Json accepted = credentials.with("accepted", TaskAccepted{id<TaskId>("t1")}.to_json());
+    EXPECT_EQ(accepted, parse_strict(R"({"device_id":"d1","session_id":"s1","session_token":"tok",
+                                          "accepted":{"task_id":"t1"}})").value());
+
+    HeartbeatRequest heartbeat{"d1", "s1", "tok", Heartbeat{id<DeviceId>("d1"), 42, {false, 1, 2}}, "3.1.37"};
+    EXPECT_EQ(heartbeat.to_json()["heartbeat"]["execution"]["queued_tasks"], 2);
+}
+
+TEST(EnrollmentRequest, RefusesBlankFields) {
+    EXPECT_TRUE(EnrollmentRequest::create("tok", "ab", "host", "linux", "3.1.37").ok());
+    for (auto [token, host, version] : std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"", "host", "3.1.37"}, {" \t", "host", "3.1.37"}, {"tok", "  ", "3.1.37"}, {"tok", "host", ""}}) {
+        auto r = EnrollmentRequest::create(token, "ab", host, "linux", version);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "enrollment token, hostname, platform, and agent version must be non-empty");
+    }
+}
+
+TEST(TaskOutcome, RoundTripsBothVariants) {
+    auto succeeded = TaskOutcome::succeeded(Json(5));
+    EXPECT_EQ(succeeded.to_json(), parse_strict(R"({"status":"succeeded","result":5})").value());
+    auto failed = TaskOutcome::failed({"tool_failed", "boom", true});
+    EXPECT_EQ(failed.to_json(), parse_strict(R"({"status":"failed","error":{"code":"tool_failed","message":"boom","retryable":true}})").value());
+
+    TaskCompleted completed{id<TaskId>("t1"), failed};
+    auto back = json::decode<TaskCompleted>(completed.to_json().dump(2)).value();
+    EXPECT_EQ(back.task_id.str(), "t1");
+    EXPECT_EQ(std::get<TaskOutcome::Failed>(back.outcome.value).error, (TaskFailure{"tool_failed", "boom", true}));
+}
+
+TEST(ReceivedRecords, RejectionTable) {
+    struct Case {
+        std::string name;
+        std::function<Status(std::string_view)> decode;
+        std::string body;
+        std::string error_contains;  // empty: accepted
+    };
+    auto as_status = [](auto r) -> Status { return r ? Status{} : fail(std::move(r).error()); };
+    auto offer = [&](std::string_view b) { return as_status(json::decode<TaskOffer>(b)); };
+    auto accepted = [&](std::string_view b) { return as_status(json::decode<DeviceAccepted>(b)); };
+    auto outcome = [&](std::string_view b) { return as_status(json::decode<TaskOutcome>(b)); };
+    auto reconcile = [&](std::string_view b) { return as_status(json::decode<TaskCompletionReconciliationResponse>(b)); };
+    auto enrollment = [&](std::string_view b) { return as_status(json::decode<EnrollmentAccepted>(b)); };
+
+    const std::string session = R"("session_id":"s1","session_token":"tok","heartbeat_interval_ms":1000,"server_time_ms":5)";
+    const std::vector<Case> cases = {
+        {"offer", offer, R"({"task_id":"t","tool":"agent.echo","arguments":{},"idempotency_key":"k"})", ""},
+        {"offer unknown field ignored", offer, R"({"task_id":"t","tool":"x","arguments":1,"idempotency_key":"k","extra":[1]})", ""},
+        {"offer null deadline", offer, R"({"task_id":"t","tool":"x","arguments":1,"idempotency_key":"k","deadline_ms":null})", ""},
+        {"offer without arguments", offer, R"({"task_id":"t","tool":"x","idempotency_key":"k"})", "missing field `arguments`"},
+        {"offer with empty task id", offer, R"({"task_id":"","tool":"x","arguments":1,"idempotency_key":"k"})", "identifier must not be empty"},
+        {"offer with long key", offer, R"({"task_id":"t","tool":"x","arguments":1,"idempotency_key":")" + std::string(300, 'k') + "\"}", "identifier exceeds 256 bytes"},
+        {"offer duplicated field", offer, R"({"task_id":"t","task_id":"u","tool":"x","arguments":1,"idempotency_key":"k"})", "duplicate field `task_id`"},
+        {"offer float deadline", offer, R"({"task_id":"t","tool":"x","arguments":1,"idempotency_key":"k","deadline_ms":1.5})", "expected u64"},
+        {"session", accepted, "{" + session + "}", ""},
+        {"session null mode", accepted, "{" + session + R"(,"security_mode":null})", "invalid type: null"},
+        {"session without token", accepted, R"({"session_id":"s1","heartbeat_interval_ms":1,"server_time_ms":5})", "missing field `session_token`"},
+        {"outcome unknown status", outcome, R"({"status":"done"})", "unknown variant `done`, expected `succeeded` or `failed`"},
+        {"outcome without status", outcome, R"({"result":1})", "missing field `status`"},
+        {"outcome succeeded without result", outcome, R"({"status":"succeeded"})", "missing field `result`"},
+        {"outcome failed with partial error", outcome, R"({"status":"failed","error":{"code":"c","message":"m"}})", "missing field `retryable`"},
+        {"reconcile without terminal", reconcile, R"({"receipt":null})", "missing field `terminal`"},
+        {"enrollment without credential", enrollment, R"({"device_id":"d"})", "missing field `credential_id`"},
+    };
+    for (const auto& c : cases) {
+        Status status = c.decode(c.body);
+        if (c.error_contains.empty()) {
+            EXPECT_TRUE(status.ok()) << c.name << ": " << status.error();
+        } else {
+            ASSERT_FALSE(status.ok()) << c.name;
+            EXPECT_NE(status.error().find(c.error_contains), std::string::npos) << c.name << ": " << status.error();
+        }
+    }
+}
+
+TEST(ReceivedRecords, OptionalFieldsAndDefaults) {
+    auto session = json::decode<DeviceAccepted>(
+                       R"({"session_id":"s1","session_token":"tok","heartbeat_interval_ms":1000,"server_time_ms":5})")
+                       .value();
+    EXPECT_EQ(session.security_mode, "trusted");
+    EXPECT_EQ(json::decode<DeviceAccepted>(R"({"session_id":"s1","session_token":"t","heartbeat_interval_ms":1,"server_time_ms":5,"security_mode":"locked"})")
+                  .value()
+                  .security_mode,
+              "locked");
+
+    auto offer = json::decode<TaskOffer>(R"({"task_id":"t","tool":"x","arguments":{"a":[1]},"idempotency_key":"k","deadline_ms":9})").value();
+    EXPECT_EQ(offer.deadline_ms, 9u);
+    EXPECT_EQ(offer.arguments, parse_strict(R"({"a":[1]})").value());
+
+    EXPECT_FALSE(json::decode<TaskCompletionReconciliationResponse>(R"({"terminal":true,"receipt":null})").value().receipt);
+    auto with_receipt = json::decode<TaskCompletionReconciliationResponse>(R"({"terminal":true,"receipt":{"status":"succeeded","result":1}})").value();
+    ASSERT_TRUE(with_receipt.receipt);
+    EXPECT_EQ((*with_receipt.receipt)["result"], 1);
+}
+
+TEST(ReceivedRecords, ArraysAreAcceptedWholeOrNotAtAll) {
+    auto offers = parse_task_offers(R"([{"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"},
+                                         {"task_id":"b","tool":"y","arguments":2,"idempotency_key":"l"}])");
+    ASSERT_TRUE(offers.ok()) << offers.error();
+    EXPECT_EQ(offers->size(), 2u);
+    EXPECT_FALSE(parse_task_offers(R"([{"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"},{"task_id":"b"}])").ok());
+    EXPECT_FALSE(parse_task_offers(R"({"task_id":"a"})").ok());
+
+    auto ids = parse_task_ids(R"(["t1","t2"])").value();
+    EXPECT_EQ(ids[1].str(), "t2");
+    EXPECT_EQ(parse_task_ids(R"(["t1",""])").error(), "identifier must not be empty");
+}
+
+}  // namespace
+}  // namespace quarvel::protocol
