@@ -1,0 +1,58 @@
+// The meeting point between claiming, which opens approvals and later looks for the user's
+// decision by task id, and the approvals page, which lists open approvals and records
+// decisions. It holds no policy: expiry and the effect of decisions are the kernel's.
+//
+// Shared as one `SharedApprovalBroker`; take its lock around each single operation and never
+// across a network request, an await or a kernel call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admission/poisoning_lock.hpp"
+#include "authorization/approval_decision.hpp"
+#include "quarvel/core/identifiers.hpp"
+#include "quarvel/protocol/records.hpp"
+
+namespace quarvel::agent {
+
+struct LocalApprovalEntry {
+    protocol::ApprovalRequested approval;
+    std::optional<ApprovalDecision> decision;  // none while nobody has decided
+};
+
+class LocalApprovalBroker {
+public:
+    // Inserts a new open entry under its approval id; an existing entry with that id is kept
+    // unchanged, decision included. (Named so because `register` is a C++ keyword.)
+    void register_approval(const protocol::ApprovalRequested& approval);
+
+    // The first entry, in approval-id order, whose approval names this task.
+    std::optional<LocalApprovalEntry> entry_for_task(const TaskId& task_id) const;
+
+    // Undecided entries with now below their expiry, in approval-id order.
+    std::vector<protocol::ApprovalRequested> pending(std::uint64_t now) const;
+
+    // Records (or replaces) the decision; false when no entry has that id.
+    bool set_decision(std::string_view approval_id, ApprovalDecision decision);
+
+    void remove(std::string_view approval_id);
+    void clear();
+
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::map<std::string, LocalApprovalEntry, std::less<>> entries_;
+};
+
+using SharedApprovalBroker = PoisoningLock<LocalApprovalBroker>;
+
+// What claiming reports when the broker's lock is poisoned.
+inline constexpr std::string_view kApprovalStatePoisoned = "local approval state is poisoned";
+
+}  // namespace quarvel::agent
