@@ -1,0 +1,88 @@
+// The HTTPS client every Gateway request goes through. Transfers run on libcurl's multi
+// interface, driven by one thread per client; callers co_await the outcome, which resumes on
+// their own executor. A transfer that produced an HTTP response of any status is a response;
+// only a transfer without one is a TransportError.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quarvel/core/result.hpp"
+
+namespace quarvel::agent {
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string body;
+};
+
+// Why a transfer produced no response, in enough detail for both failure formatters.
+struct TransportError {
+    enum class Stage { Dns, Connect, Request, Redirect, HttpStatus, Body, Decode, Other };
+    Stage stage = Stage::Other;
+    bool timed_out = false;                  // the request or connection timed out
+    bool timed_out_while_connecting = false;
+    int os_error = 0;                        // errno of the first OS-level cause, 0 when none
+    std::string detail;                      // the library's own message, diagnostics only
+};
+
+// "dns", "timeout", "connect", "request", "redirect", "http_status", "body", "decode", "other"
+std::string transport_kind(const TransportError& error);
+// "{label}: transport_kind={kind}"
+std::string transport_failure(std::string_view label, const TransportError& error);
+// "connect_timeout", "request_timeout", "connect_failure", "request", "http_status", "body",
+// "decode", "other"
+std::string transport_class(const TransportError& error);
+// "{label}: transport_class={class} io_kind={io_kind}"
+std::string control_transport_failure(std::string_view label, const TransportError& error);
+// The name of the I/O error kind of an errno value; 0 gives "unavailable".
+std::string io_kind_name(int os_error);
+
+struct HttpClientOptions {
+    std::chrono::seconds connect_timeout{5};
+    std::chrono::seconds request_timeout{15};
+    // Test-only: an extra CA file trusted besides the system store, curl-style
+    // "host:port:address" resolve overrides and "host:port:connect-host:connect-port"
+    // connect-to overrides. No environment variable or flag sets these.
+    std::optional<std::string> extra_ca_file;
+    std::vector<std::string> resolve_overrides;
+    std::vector<std::string> connect_to;
+};
+
+namespace detail {
+class HttpEngine;
+}
+
+// Shared by many coroutines at once; thread-safe. Destroying the client completes every
+// transfer still in flight with a TransportError (stage Other).
+class HttpClient {
+public:
+    explicit HttpClient(std::shared_ptr<detail::HttpEngine> engine);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // POSTs `body` with "Content-Type: application/json" to `url`. Completes on the
+    // awaiting coroutine's executor. Cancelling the awaiting operation (for example the
+    // losing side of `||`) aborts the transfer, which then ends as a TransportError.
+    boost::asio::awaitable<Result<HttpResponse, TransportError>> post_json(std::string url,
+                                                                           std::string body);
+
+    const HttpClientOptions& options() const;
+
+private:
+    std::shared_ptr<detail::HttpEngine> engine_;
+};
+
+// Fails with "build HTTP client: {error}".
+Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::seconds connect_timeout,
+                                                      std::chrono::seconds request_timeout);
+Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientOptions options);
+
+}  // namespace quarvel::agent

@@ -1,0 +1,120 @@
+// A scriptable stand-in for the Gateway: an HTTP/1.1 server on 127.0.0.1 (port chosen by the
+// system), plain or TLS with a certificate made for the test, answering each path from a
+// script and logging every request.
+//
+//   FakeGateway gw(FakeGateway::Mode::Tls, {"vavu.quarvel.example"});
+//   gw.respond("/v3/device/enroll", {200, R"({"device_id":"d1","credential_id":"c1"})"});
+//   auto client = build_http_client(gw.client_options());
+//   ... gw.count("/v3/device/enroll"), gw.requests_to("/v3/device/enroll")[0].json ...
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/http_client.hpp"
+
+namespace quarvel::testing {
+
+// One request as the fake received it.
+struct RecordedRequest {
+    std::string method;  // "POST"
+    std::string path;    // the request target, e.g. "/v3/device/enroll"
+    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string body;                                            // raw bytes
+    nlohmann::json json;  // the body parsed strictly, or null when it is not JSON
+    std::size_t connection = 0;  // which accepted connection carried it (counts from 1)
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// One scripted answer.
+struct Answer {
+    unsigned status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // wait this long before answering (or dropping)
+    std::vector<std::pair<std::string, std::string>> headers;  // extra headers, e.g. Location
+    std::string content_type = "application/json";
+    bool drop = false;  // close the connection without answering
+
+    Answer() = default;
+    Answer(unsigned status_, std::string body_ = {}) : status(status_), body(std::move(body_)) {}
+
+    // Body from a JSON value (compact form).
+    static Answer json(unsigned status, const nlohmann::json& body);
+    // Close the connection after reading the request, without any answer.
+    static Answer dropped();
+    Answer after(std::chrono::milliseconds wait) const;
+    Answer with_header(std::string name, std::string value) const;
+};
+
+class FakeGateway {
+public:
+    enum class Mode { Plain, Tls };
+    using Handler = std::function<Answer(const RecordedRequest&)>;
+
+    // Starts serving at once. In Tls mode the certificate covers "localhost", 127.0.0.1 and
+    // every name in `extra_dns_names`; it is signed by a throw-away CA written to ca_file().
+    explicit FakeGateway(Mode mode = Mode::Plain, std::vector<std::string> extra_dns_names = {});
+    ~FakeGateway();  // stops the server and joins its thread
+    FakeGateway(const FakeGateway&) = delete;
+    FakeGateway& operator=(const FakeGateway&) = delete;
+
+    // Scripts. A later call for the same path replaces the earlier script.
+    void respond(std::string path, Answer answer);                      // always this answer
+    void respond_sequence(std::string path, std::vector<Answer> answers);  // in order; the last repeats
+    void respond_with(std::string path, Handler handler);               // computed per request
+    void clear(std::string_view path);                                  // back to 404
+    // Drop every connection right after reading a request, whatever the scripts say.
+    void set_drop_all(bool drop);
+    // Stop accepting: the listener closes, so new connections are refused; open ones end.
+    void stop();
+
+    Mode mode() const;
+    unsigned short port() const;
+    // "http://127.0.0.1:PORT" or "https://localhost:PORT" (no trailing slash).
+    std::string origin() const;
+    // origin() followed by path.
+    std::string url(std::string_view path) const;
+    // Tls mode: "https://NAME:PORT"; `name` must be covered by the certificate and resolved
+    // with resolve_override(name).
+    std::string origin_for(std::string_view name) const;
+    // PEM of the CA that signed the certificate (Tls mode; empty path in Plain mode).
+    const std::filesystem::path& ca_file() const;
+    // "NAME:PORT:127.0.0.1", for HttpClientOptions::resolve_overrides.
+    std::string resolve_override(std::string_view name) const;
+    // "NAME:443:127.0.0.1:PORT": makes https://NAME/ (default port) reach this server.
+    std::string connect_to_override(std::string_view name) const;
+
+    // Client options that trust this server's CA and route every extra DNS name (at its
+    // default port and at port()) here. Short timeouts suit tests.
+    agent::HttpClientOptions client_options(std::chrono::seconds connect_timeout = std::chrono::seconds{3},
+                                            std::chrono::seconds request_timeout = std::chrono::seconds{5}) const;
+
+    // The log, in arrival order. Copies; safe while the server runs.
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests_to(std::string_view path) const;
+    std::size_t count(std::string_view path) const;
+    std::size_t connections_accepted() const;
+    void clear_log();
+    // Blocks until `path` has received at least `n` requests or `limit` passes; returns
+    // whether the count was reached. A safety net for waiting on background requests.
+    bool wait_for_count(std::string_view path, std::size_t n,
+                        std::chrono::milliseconds limit = std::chrono::seconds{20}) const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quarvel::testing
