@@ -1,0 +1,284 @@
+#include "tools/command_guard.hpp"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+
+#include "config/env.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+constexpr std::uint32_t invalid_code_point = 0xFFFFFFFF;
+
+// One character of UTF-8 text: its code point and its byte length. A byte that does not
+// start a well-formed sequence counts as one character of its own, kept as it is.
+std::pair<std::uint32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
+    auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+    if (length == 0 || at + length > text.size() || !is_valid_utf8(text.substr(at, length)))
+        return {invalid_code_point, 1};
+    std::uint32_t cp = lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+    return {cp, length};
+}
+
+// The Unicode White_Space property.
+bool is_unicode_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t first = text.size(), last = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        auto [cp, length] = next_char(text, at);
+        if (!is_unicode_space(cp)) {
+            if (first == text.size()) first = at;
+            last = at + length;
+        }
+        at += length;
+    }
+    return first == text.size() ? std::string_view{} : text.substr(first, last - first);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// NAME=..., NAME being letters, digits and underscores, not starting with a digit.
+bool is_assignment_word(std::string_view word) {
+    auto eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    if (is_ascii_digit(word[0])) return false;
+    for (std::size_t i = 0; i < eq; ++i)
+        if (!is_ascii_letter(word[i]) && !is_ascii_digit(word[i]) && word[i] != '_') return false;
+    return true;
+}
+
+std::string command_name(std::string_view word) {
+    auto slash = word.find_last_of("/\\");
+    if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
+    return ascii_lower(word);
+}
+
+constexpr std::array<std::string_view, 7> wrappers{"env", "exec", "nice", "nohup", "command", "builtin", "timeout"};
+
+// Wrapper options that take a value. Without this, the value of such an option (timeout's
+// "-s KILL", exec's "-a NAME", env's "-u NAME") would be taken for the wrapped command and
+// the real command behind it would go unchecked. env's -S/--split-string value is itself a
+// command line and is scanned as one.
+struct WrapperOptions {
+    std::string_view wrapper;
+    std::string_view short_with_value;
+    std::array<std::string_view, 2> long_with_value;
+    char short_split;
+    std::string_view long_split;
+};
+
+constexpr std::array<WrapperOptions, 4> wrapper_options{{
+    {"env", "uC", {"unset", "chdir"}, 'S', "split-string"},
+    {"exec", "a", {}, 0, {}},
+    {"nice", "n", {"adjustment", {}}, 0, {}},
+    {"timeout", "sk", {"signal", "kill-after"}, 0, {}},
+}};
+
+// What an option word of the active wrapper does to the words after it.
+struct OptionEffect {
+    enum class Kind { None, SkipNext, SplitNext, SplitText };
+    Kind kind = Kind::None;
+    std::string split_text;  // for SplitText
+};
+
+// A long option may be abbreviated to any prefix, as getopt_long allows.
+bool long_option_matches(std::string_view given, std::string_view option) {
+    return !given.empty() && !option.empty() && option.substr(0, given.size()) == given;
+}
+
+OptionEffect option_effect(std::string_view wrapper, std::string_view word) {
+    const WrapperOptions* options = nullptr;
+    for (const auto& o : wrapper_options)
+        if (o.wrapper == wrapper) options = &o;
+    if (options == nullptr || word.size() < 2) return {};
+
+    if (word.substr(0, 2) == "--") {
+        std::string_view body = word.substr(2);
+        auto eq = body.find('=');
+        std::string_view name = body.substr(0, eq);
+        bool split = long_option_matches(name, options->long_split);
+        if (eq != std::string_view::npos) {
+            if (split) return {OptionEffect::Kind::SplitText, std::string(body.substr(eq + 1))};
+            return {};
+        }
+        if (split) return {OptionEffect::Kind::SplitNext, {}};
+        for (auto option : options->long_with_value)
+            if (long_option_matches(name, option)) return {OptionEffect::Kind::SkipNext, {}};
+        return {};
+    }
+
+    // A cluster of short options; the first one that takes a value ends it, with the value
+    // either attached or in the next word.
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        char c = word[i];
+        bool split = options->short_split != 0 && c == options->short_split;
+        if (!split && options->short_with_value.find(c) == std::string_view::npos) continue;
+        std::string_view rest = word.substr(i + 1);
+        if (split)
+            return rest.empty() ? OptionEffect{OptionEffect::Kind::SplitNext, {}}
+                                : OptionEffect{OptionEffect::Kind::SplitText, std::string(rest)};
+        return rest.empty() ? OptionEffect{OptionEffect::Kind::SkipNext, {}} : OptionEffect{};
+    }
+    return {};
+}
+
+}  // namespace
+
+const std::set<std::string>& default_blocked_commands() {
+    static const std::set<std::string> names{
+        "mkfs",    "format",  "mount",   "umount",   "fdisk",    "dd",       "parted",  "diskpart", "sudo",
+        "su",      "passwd",  "adduser", "useradd",  "usermod",  "groupadd", "chsh",    "visudo",   "shutdown",
+        "reboot",  "halt",    "poweroff", "init",    "iptables", "firewall", "netsh",   "sfc",      "bcdedit",
+        "reg",     "net",     "sc",      "runas",    "cipher",   "takeown"};
+    return names;
+}
+
+std::set<std::string> blocked_commands_from(const std::optional<std::string>& setting) {
+    if (!setting) return default_blocked_commands();
+    std::set<std::string> names;
+    std::string_view rest = *setting;
+    while (true) {
+        auto comma = rest.find(',');
+        auto piece = trim_unicode_space(rest.substr(0, comma));
+        if (!piece.empty()) names.insert(ascii_lower(piece));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+std::set<std::string> blocked_commands() { return blocked_commands_from(env_text("QUARVEL_VAVU_BLOCKED_COMMANDS")); }
+
+std::vector<ShellToken> tokenize_command(std::string_view command) {
+    std::vector<ShellToken> tokens;
+    std::string word;
+    char quote = 0;  // the open quote character, 0 when none
+    bool escape = false;
+
+    auto end_word = [&] {
+        if (!word.empty()) tokens.push_back(ShellToken::word(std::move(word)));
+        word.clear();
+    };
+
+    for (std::size_t at = 0; at < command.size();) {
+        auto [cp, length] = next_char(command, at);
+        std::string_view ch = command.substr(at, length);
+        at += length;
+
+        if (escape) {
+            word.append(ch);
+            escape = false;
+        } else if (cp == '\\' && quote != '\'') {
+            escape = true;
+        } else if (quote != 0) {
+            if (cp == static_cast<std::uint32_t>(quote))
+                quote = 0;
+            else
+                word.append(ch);
+        } else if (cp == '\'' || cp == '"') {
+            quote = static_cast<char>(cp);
+        } else if (cp == '\n' || cp == '\r' || cp == '&' || cp == ';' || cp == '|') {
+            end_word();
+            if (tokens.empty() || !tokens.back().is_separator()) tokens.push_back(ShellToken::separator());
+        } else if (is_unicode_space(cp)) {
+            end_word();
+        } else {
+            word.append(ch);
+        }
+    }
+    if (escape) word.push_back('\\');
+    end_word();
+    return tokens;
+}
+
+std::optional<std::string> find_blocked_command(const std::vector<ShellToken>& scanned,
+                                                const std::set<std::string>& blocked) {
+    // A queue, because env's split-string value is scanned in place of the word holding it.
+    std::deque<ShellToken> tokens(scanned.begin(), scanned.end());
+    bool at_command = true;
+    std::optional<std::string> wrapper;
+    bool skip_next = false;
+    bool split_next = false;
+    bool duration_seen = false;
+
+    auto splice = [&tokens](std::string_view text) {
+        auto inner = tokenize_command(text);
+        tokens.insert(tokens.begin(), inner.begin(), inner.end());
+    };
+
+    while (!tokens.empty()) {
+        ShellToken token = std::move(tokens.front());
+        tokens.pop_front();
+        if (token.is_separator()) {
+            at_command = true;
+            wrapper.reset();
+            skip_next = split_next = duration_seen = false;
+            continue;
+        }
+        if (!at_command) continue;
+        const std::string& word = token.text;
+
+        // An option value is consumed before anything else, so that an assignment-shaped
+        // value ("exec -a X=1 sudo") cannot leave the skip pending for the real command.
+        if (split_next) {
+            split_next = false;
+            splice(word);
+            continue;
+        }
+        if (skip_next) {
+            skip_next = false;
+            continue;
+        }
+        if (is_assignment_word(word)) continue;
+        if (wrapper && !word.empty() && word[0] == '-') {
+            auto effect = option_effect(*wrapper, word);
+            switch (effect.kind) {
+                case OptionEffect::Kind::None: break;
+                case OptionEffect::Kind::SkipNext: skip_next = true; break;
+                case OptionEffect::Kind::SplitNext: split_next = true; break;
+                case OptionEffect::Kind::SplitText: splice(effect.split_text); break;
+            }
+            continue;
+        }
+        if (wrapper == "timeout" && !duration_seen) {
+            duration_seen = true;
+            continue;
+        }
+        std::string name = command_name(word);
+        if (blocked.contains(name)) return name;
+        bool is_wrapper = false;
+        for (auto w : wrappers)
+            if (w == name) is_wrapper = true;
+        if (is_wrapper) {
+            wrapper = name;
+            // A nested "timeout" brings its own duration.
+            duration_seen = false;
+        } else {
+            at_command = false;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> blocked_command_in(std::string_view command, const std::set<std::string>& blocked) {
+    return find_blocked_command(tokenize_command(command), blocked);
+}
+
+}  // namespace quarvel::agent
