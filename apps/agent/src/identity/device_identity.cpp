@@ -1,0 +1,234 @@
+#include "identity/device_identity.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+
+#include "config/env.hpp"
+#include "quarvel/core/identifiers.hpp"
+#include "identity/hex.hpp"
+#include "state/platform_fs.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using IdentityResult = Result<DeviceIdentity, DeviceIdentityError>;
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+DeviceIdentityError filesystem_error(std::error_code error) { return DeviceIdentityError::filesystem(error); }
+
+// Wipes a buffer that held secret material when it goes out of scope.
+template <class Buffer>
+class Wipe {
+public:
+    explicit Wipe(Buffer& buffer) : buffer_(buffer) {}
+    Wipe(const Wipe&) = delete;
+    Wipe& operator=(const Wipe&) = delete;
+    ~Wipe() {
+        if (!buffer_.empty()) OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    }
+
+private:
+    Buffer& buffer_;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+// A version 4 UUID's 16 bytes from the cryptographic random source.
+bool random_uuid_v4(std::uint8_t* out) {
+    if (RAND_bytes(out, 16) != 1) return false;
+    out[6] = static_cast<std::uint8_t>((out[6] & 0x0F) | 0x40);
+    out[8] = static_cast<std::uint8_t>((out[8] & 0x3F) | 0x80);
+    return true;
+}
+
+Result<void, DeviceIdentityError> create_parents(const fs::path& parent) {
+    if (parent.empty()) return {};
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) return fail(filesystem_error(error));
+    return {};
+}
+
+Result<void, DeviceIdentityError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(filesystem_error(last_error()));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+DeviceIdentityError DeviceIdentityError::filesystem(std::error_code error, std::string detail) {
+    return DeviceIdentityError(Kind::Filesystem, error, std::move(detail));
+}
+
+std::string DeviceIdentityError::message() const {
+    switch (kind_) {
+        case Kind::Filesystem:
+            return fmt::format("device identity filesystem error: {}",
+                               detail_.empty() ? platform_fs::os_error_text(os_error_) : detail_);
+        case Kind::InvalidKey: return "device identity key is invalid";
+        case Kind::EmptyEnrollmentField:
+            return "enrollment token, hostname, platform, and agent version must be non-empty";
+    }
+    return "device identity key is invalid";
+}
+
+IdentityResult DeviceIdentity::from_seed(const std::uint8_t* seed) {
+    KeyHandle key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32));
+    if (!key) return fail(DeviceIdentityError::invalid_key());
+    std::array<std::uint8_t, 32> public_key{};
+    std::size_t length = public_key.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &length) != 1 || length != public_key.size())
+        return fail(DeviceIdentityError::invalid_key());
+    return DeviceIdentity(std::move(key), public_key);
+}
+
+IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
+    auto parent = key_path.parent_path();
+    if (!parent.empty()) {
+        if (auto created = create_parents(parent); !created) return fail(std::move(created).error());
+        if (auto secured = platform_fs::secure_private_directory(parent); !secured)
+            return fail(filesystem_error(secured.error()));
+    }
+
+    struct stat info {};
+    if (::lstat(key_path.c_str(), &info) != 0) {
+        auto error = last_error();
+        if (error != std::errc::no_such_file_or_directory) return fail(filesystem_error(error));
+
+        if (auto created = create_parents(parent); !created) return fail(std::move(created).error());
+        std::array<std::uint8_t, 32> seed{};
+        Wipe seed_wipe(seed);
+        if (!random_uuid_v4(seed.data()) || !random_uuid_v4(seed.data() + 16))
+            return fail(filesystem_error(std::make_error_code(std::errc::io_error)));
+        QUARVEL_TRY(identity, from_seed(seed.data()));
+
+        // O_EXCL: an existing file (or a link planted since the look above) is never replaced.
+        int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(filesystem_error(last_error()));
+        Descriptor out(fd);
+        std::string text = hex_encode(seed);
+        Wipe text_wipe(text);
+        if (auto written = write_all(out.get(), text); !written) return fail(std::move(written).error());
+        if (::fsync(out.get()) != 0) return fail(filesystem_error(last_error()));
+        if (::fchmod(out.get(), 0600) != 0) return fail(filesystem_error(last_error()));
+        return identity;
+    }
+
+    if (S_ISLNK(info.st_mode))
+        return fail(DeviceIdentityError::filesystem(std::make_error_code(std::errc::permission_denied),
+                                                    "identity symlink rejected"));
+
+    // O_NOFOLLOW and fchmod act on the file just examined, never on a link swapped in since.
+    int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail(filesystem_error(last_error()));
+    Descriptor in(fd);
+    if (::fchmod(in.get(), 0600) != 0) return fail(filesystem_error(last_error()));
+
+    struct stat opened {};
+    if (::fstat(in.get(), &opened) != 0) return fail(filesystem_error(last_error()));
+    std::string text;
+    Wipe text_wipe(text);
+    // Sized up front so the secret is not left behind in buffers freed by growth.
+    text.reserve(static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0)) + 64);
+    std::array<char, 64> chunk{};
+    Wipe chunk_wipe(chunk);
+    for (;;) {
+        ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(filesystem_error(last_error()));
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(text))
+        return fail(DeviceIdentityError::filesystem(std::make_error_code(std::errc::illegal_byte_sequence),
+                                                    "stream did not contain valid UTF-8"));
+
+    auto seed = hex_decode(trim(text));
+    if (!seed || seed->size() != 32) {
+        if (seed) OPENSSL_cleanse(seed->data(), seed->size());
+        return fail(DeviceIdentityError::invalid_key());
+    }
+    Wipe seed_wipe(*seed);
+    return from_seed(seed->data());
+}
+
+std::string DeviceIdentity::public_key_hex() const { return hex_encode(public_key_); }
+
+Result<protocol::EnrollmentRequest, DeviceIdentityError> DeviceIdentity::enrollment_request(
+    std::string enrollment_token, std::string hostname, std::string platform, std::string agent_version) const {
+    if (blank(enrollment_token) || blank(hostname) || blank(platform) || blank(agent_version))
+        return fail(DeviceIdentityError::empty_enrollment_field());
+    return protocol::EnrollmentRequest{std::move(enrollment_token), public_key_hex(), std::move(hostname),
+                                       std::move(platform), std::move(agent_version)};
+}
+
+std::string DeviceIdentity::proof_message(std::string_view device_id, std::string_view agent_version,
+                                          std::string_view nonce) {
+    std::string message;
+    message.reserve(device_proof_context.size() + device_id.size() + agent_version.size() + nonce.size() + 2);
+    message.append(device_proof_context);
+    message.append(device_id);
+    message.push_back('\n');
+    message.append(agent_version);
+    message.push_back('\n');
+    message.append(nonce);
+    return message;
+}
+
+protocol::DeviceProof DeviceIdentity::prove(std::string_view device_id, std::string_view agent_version,
+                                            std::string_view nonce) const {
+    auto message = proof_message(device_id, agent_version, nonce);
+    std::array<std::uint8_t, 64> signature{};
+    std::size_t length = signature.size();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    // Pure Ed25519: no digest is named and the whole message is signed in one call.
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+        length != signature.size())
+        abort_with("signature operation failed");
+    return protocol::DeviceProof{std::string(nonce), hex_encode(signature)};
+}
+
+}  // namespace quarvel::agent
