@@ -16,6 +16,7 @@
 #include "quarvel/core/event_line.hpp"
 #include "quarvel/core/identifiers.hpp"
 #include "quarvel/core/result.hpp"
+#include "tools/tool_table.hpp"
 
 namespace asio = boost::asio;
 using namespace quarvel;
@@ -30,7 +31,12 @@ asio::awaitable<Status> dispatch(Command command) {
         out_line("{}", build_info::version_line(build_info::agent_component_name));
         co_return Status{};
     }
-    if (std::holds_alternative<CapabilitiesCommand>(command)) co_return not_built("capabilities");
+    if (std::holds_alternative<CapabilitiesCommand>(command)) {
+        auto table = capabilities_json();
+        if (!table) co_return fail(std::move(table).error());
+        out_line("{}", *table);
+        co_return Status{};
+    }
     if (std::holds_alternative<ComponentManifestCommand>(command)) co_return not_built("component-manifest");
     if (std::holds_alternative<EnrollCommand>(command)) co_return not_built("enroll");
     co_return not_built("run");

@@ -1,0 +1,124 @@
+#include "component_execution/authorized_execution.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quarvel/component_runtime/io_error.hpp"
+
+namespace quarvel::agent {
+
+namespace cr = component_runtime;
+
+ComponentExecutionError ComponentExecutionError::host(cr::ProcessHostError error) {
+    ComponentExecutionError e(Kind::Host);
+    e.host_ = std::move(error);
+    return e;
+}
+ComponentExecutionError ComponentExecutionError::manifest_changed() { return ComponentExecutionError(Kind::ManifestChanged); }
+ComponentExecutionError ComponentExecutionError::component_mismatch(std::string authorized, std::string manifest) {
+    ComponentExecutionError e(Kind::ComponentMismatch);
+    e.first_ = std::move(authorized);
+    e.second_ = std::move(manifest);
+    return e;
+}
+ComponentExecutionError ComponentExecutionError::inspect_authorized_entrypoint(std::string io_error) {
+    ComponentExecutionError e(Kind::InspectAuthorizedEntrypoint);
+    e.first_ = std::move(io_error);
+    return e;
+}
+ComponentExecutionError ComponentExecutionError::entrypoint_mismatch() {
+    return ComponentExecutionError(Kind::EntrypointMismatch);
+}
+
+std::string ComponentExecutionError::message() const {
+    switch (kind_) {
+        case Kind::Host: return fmt::format("component process execution failed: {}", host_->message());
+        case Kind::ManifestChanged: return "component manifest changed after authorization";
+        case Kind::ComponentMismatch:
+            return fmt::format("authorized component {} does not match manifest {}", first_, second_);
+        case Kind::InspectAuthorizedEntrypoint: return fmt::format("inspect authorized component entrypoint: {}", first_);
+        case Kind::EntrypointMismatch: return "running component process does not match the authorized manifest entrypoint";
+    }
+    return {};
+}
+
+std::ostream& operator<<(std::ostream& out, const ComponentExecutionError& e) { return out << e.message(); }
+
+std::string ComponentAuthorizationError::message() const {
+    return fmt::format("component authorization failed: {}", authorization_error_text(error));
+}
+
+ManifestSnapshot ManifestSnapshot::of(const cr::ComponentManifest& manifest) {
+    return {manifest.name, manifest.version, manifest.entrypoint, manifest.capabilities, manifest.actions};
+}
+
+bool ManifestSnapshot::matches(const cr::ComponentManifest& manifest) const {
+    return name == manifest.name && version == manifest.version && entrypoint == manifest.entrypoint &&
+           capabilities == manifest.capabilities && actions == manifest.actions;
+}
+
+Result<component_api::ResponseEnvelope, ComponentExecutionError> AuthorizedComponentExecution::execute(
+    const cr::ComponentManifest& current, cr::ComponentProcess& process, std::string request_id,
+    std::chrono::nanoseconds limit) const {
+    if (!manifest_.matches(current)) return fail(ComponentExecutionError::manifest_changed());
+    if (task_.component != current.name)
+        return fail(ComponentExecutionError::component_mismatch(task_.component, current.name));
+
+    // The executable behind the entrypoint may have been swapped since the process started.
+    std::error_code error;
+    auto entrypoint = std::filesystem::canonical(process.component_dir() / current.entrypoint, error);
+    if (error) return fail(ComponentExecutionError::inspect_authorized_entrypoint(cr::io_error_text(error)));
+    if (entrypoint != process.entrypoint()) return fail(ComponentExecutionError::entrypoint_mismatch());
+
+    component_api::RequestEnvelope request{component_api::ComponentApiVersion::current(), std::move(request_id),
+                                           component_api::ComponentRequest::execute(task_.action, task_.arguments)};
+    auto response = process.call_with_timeout(std::move(request), limit);
+    if (!response) return fail(ComponentExecutionError::host(std::move(response).error()));
+    return std::move(*response);
+}
+
+ComponentAdmission ComponentAdmission::from_task_admission(TaskAdmission admission, const ComponentTask& task,
+                                                           const cr::ComponentManifest& manifest) {
+    return std::visit(
+        [&](auto&& verdict) -> ComponentAdmission {
+            using V = std::decay_t<decltype(verdict)>;
+            if constexpr (std::is_same_v<V, TaskAdmission::Admitted>)
+                return {Authorized{AuthorizedComponentExecution(ManifestSnapshot::of(manifest), task)}};
+            else if constexpr (std::is_same_v<V, TaskAdmission::ApprovalRequired>)
+                return {ApprovalRequired{std::move(verdict.approval)}};
+            else
+                return {Rejected{std::move(verdict.rejection)}};
+        },
+        std::move(admission.value));
+}
+
+ComponentAdmission submit_component(AgentKernel& kernel, const cr::ComponentManifest& manifest,
+                                    const ComponentTask& task, std::uint64_t now) {
+    return ComponentAdmission::from_task_admission(kernel.submit_component(component_request(manifest, task), now),
+                                                   task, manifest);
+}
+
+Result<ComponentAdmission, ComponentAuthorizationError> resolve_component(
+    AgentKernel& kernel, const cr::ComponentManifest& manifest, const ComponentTask& task,
+    const ApprovalId& approval_id, ApprovalDecision decision, std::uint64_t now) {
+    auto verdict = kernel.resolve_component(component_request(manifest, task), approval_id, decision, now);
+    if (!verdict) return fail(ComponentAuthorizationError{verdict.error()});
+    return ComponentAdmission::from_task_admission(std::move(*verdict), task, manifest);
+}
+
+protocol::TaskFailure component_execution_failure(const ComponentExecutionError& error) {
+    bool timed_out = error.kind() == ComponentExecutionError::Kind::Host &&
+                     error.host_error()->kind() == cr::ProcessHostError::Kind::ResponseTimeout;
+    if (timed_out)
+        return {"component_receipt_timeout",
+                fmt::format("execute component: {}; no terminal receipt was received. If the operation may mutate "
+                            "external state, verify that state before any retry",
+                            error.message()),
+                false};
+    return {"component_runtime_error", fmt::format("execute component: {}", error.message()), false};
+}
+
+std::string component_request_id(const TaskId& task_id) { return fmt::format("component:{}", task_id.str()); }
+
+}  // namespace quarvel::agent

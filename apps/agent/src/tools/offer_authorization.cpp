@@ -1,0 +1,113 @@
+#include "tools/offer_authorization.hpp"
+
+#include <fmt/format.h>
+
+#include "tools/command_guard.hpp"
+#include "tools/tool_table.hpp"
+#include "tools/write_fence.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+bool runs_commands(std::string_view tool) {
+    return tool == "ssh.exec" || tool == "process.exec" || tool == "process.start";
+}
+
+OfferAuthorization builtin_verdict(TaskAdmission admission, const protocol::TaskOffer& offer) {
+    return std::visit(
+        [&](auto&& verdict) -> OfferAuthorization {
+            using V = std::decay_t<decltype(verdict)>;
+            if constexpr (std::is_same_v<V, TaskAdmission::Admitted>)
+                return {OfferAuthorization::Accepted{ClaimedTask{ClaimedTask::Builtin{offer}}}};
+            else if constexpr (std::is_same_v<V, TaskAdmission::ApprovalRequired>)
+                return {OfferAuthorization::ApprovalRequired{std::move(verdict.approval)}};
+            else
+                return {OfferAuthorization::Rejected{std::move(verdict.rejection)}};
+        },
+        std::move(admission.value));
+}
+
+OfferAuthorization component_verdict(ComponentAdmission admission, const protocol::TaskOffer& offer,
+                                     ComponentPlanParts& parts) {
+    return std::visit(
+        [&](auto&& verdict) -> OfferAuthorization {
+            using V = std::decay_t<decltype(verdict)>;
+            if constexpr (std::is_same_v<V, ComponentAdmission::Authorized>)
+                return {OfferAuthorization::Accepted{ClaimedTask{ClaimedTask::Component{
+                    offer, ComponentExecutionPlan{std::move(verdict.execution), std::move(parts.component_dir),
+                                                  std::move(parts.manifest)}}}}};
+            else if constexpr (std::is_same_v<V, ComponentAdmission::ApprovalRequired>)
+                return {OfferAuthorization::ApprovalRequired{std::move(verdict.approval)}};
+            else
+                return {OfferAuthorization::Rejected{std::move(verdict.rejection)}};
+        },
+        std::move(admission.value));
+}
+
+OfferAuthorization error(std::string message) { return {OfferAuthorization::Error{std::move(message)}}; }
+
+}  // namespace
+
+const protocol::TaskOffer& ClaimedTask::offer() const {
+    return std::visit([](const auto& task) -> const protocol::TaskOffer& { return task.offer; }, value);
+}
+
+std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool) {
+    auto row = tool_capability(tool);
+    if (!row) return std::nullopt;
+    std::optional<std::string> scope;
+    if (row->scope_argument) scope = std::string(*row->scope_argument);
+    return ToolRequirement{must(Capability::create(std::string(row->capability)), "tool table capability must be valid"),
+                           std::move(scope)};
+}
+
+std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer) {
+    if (!runs_commands(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
+    auto command = offer.arguments.find("command");
+    if (command == offer.arguments.end() || !command->is_string()) return std::nullopt;
+    auto blocked = blocked_command_in(command->get_ref<const std::string&>(), blocked_commands());
+    if (!blocked) return std::nullopt;
+    return reject(offer, "system_boundary_command_blocked",
+                  fmt::format("command '{}' is blocked by the local Quarvel system-boundary policy", *blocked));
+}
+
+std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
+                                                           const WriteRoots& write_roots) {
+    if (offer.tool != "fs.write" || write_target_allowed(offer.arguments, write_roots)) return std::nullopt;
+    return reject(offer, "write_root_denied", "filesystem write target is outside configured Quarvel write workspaces");
+}
+
+OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                   const WriteRoots& write_roots) {
+    if (auto rejection = command_guard_rejection(offer)) return {OfferAuthorization::Rejected{std::move(*rejection)}};
+    if (auto rejection = write_root_rejection(offer, write_roots))
+        return {OfferAuthorization::Rejected{std::move(*rejection)}};
+
+    auto task = component_task_from_offer(offer);
+    if (!task) return error(std::move(task).error());
+    if (!*task) return builtin_verdict(kernel.submit(offer, kernel.now()), offer);
+
+    auto parts = load_component_plan_parts_for(std::move(**task));
+    if (!parts) return error(std::move(parts).error());
+    auto admission = submit_component(kernel, parts->manifest, parts->task, kernel.now());
+    return component_verdict(std::move(admission), offer, *parts);
+}
+
+OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision) {
+    auto task = component_task_from_offer(offer);
+    if (!task) return error(std::move(task).error());
+    if (!*task) {
+        auto verdict = kernel.resolve(approval.approval_id, decision, kernel.now());
+        if (!verdict) return error(std::string(authorization_error_text(verdict.error())));
+        return builtin_verdict(std::move(*verdict), offer);
+    }
+
+    auto parts = load_component_plan_parts_for(std::move(**task));
+    if (!parts) return error(std::move(parts).error());
+    auto admission = resolve_component(kernel, parts->manifest, parts->task, approval.approval_id, decision, kernel.now());
+    if (!admission) return error(admission.error().message());
+    return component_verdict(std::move(*admission), offer, *parts);
+}
+
+}  // namespace quarvel::agent

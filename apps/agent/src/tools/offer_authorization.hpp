@@ -1,0 +1,76 @@
+// The gate every task offer passes before the agent commits to it: the blocked-command
+// guard and the write-root fence (both hold in every security mode and run before the
+// kernel), then routing to an installed component action or to the built-in tools, with
+// the agent kernel's verdict.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "authorization/agent_kernel.hpp"
+#include "authorization/approval_decision.hpp"
+#include "authorization/capability_policy.hpp"
+#include "component_execution/authorized_execution.hpp"
+#include "quarvel/protocol/records.hpp"
+
+namespace quarvel::agent {
+
+// A task the agent has taken: built-in (the offer only) or component (the offer and its
+// execution plan, owned by the claimed task).
+struct ClaimedTask {
+    struct Builtin {
+        protocol::TaskOffer offer;
+    };
+    struct Component {
+        protocol::TaskOffer offer;
+        ComponentExecutionPlan plan;
+    };
+    std::variant<Builtin, Component> value;
+
+    const protocol::TaskOffer& offer() const;
+    const Component* component() const { return std::get_if<Component>(&value); }
+    bool is_builtin() const { return std::holds_alternative<Builtin>(value); }
+};
+
+// The verdict on one offer. An error text aborts the whole batch; everything refused is a
+// rejection.
+struct OfferAuthorization {
+    struct Accepted {
+        ClaimedTask task;
+    };
+    struct ApprovalRequired {
+        protocol::ApprovalRequested approval;
+    };
+    struct Rejected {
+        protocol::TaskRejected rejection;
+    };
+    struct Error {
+        std::string message;
+    };
+    std::variant<Accepted, ApprovalRequired, Rejected, Error> value;
+
+    const Accepted* accepted() const { return std::get_if<Accepted>(&value); }
+    const ApprovalRequired* approval_required() const { return std::get_if<ApprovalRequired>(&value); }
+    const Rejected* rejected() const { return std::get_if<Rejected>(&value); }
+    const Error* error() const { return std::get_if<Error>(&value); }
+};
+
+// The built-in tool table in the form the kernel looks tools up in.
+std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool);
+
+// The command guard alone: the rejection for a blocked command in a command-running
+// tool's "command" argument, or nothing.
+std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer);
+// The write-root fence alone: the rejection for an "fs.write" outside the roots, or nothing.
+std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
+                                                           const WriteRoots& write_roots);
+
+// Guards, routing and the kernel's verdict for a new offer. The time is the kernel's clock.
+OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                   const WriteRoots& write_roots);
+
+// The same offer once its local approval has been decided.
+OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision);
+
+}  // namespace quarvel::agent
