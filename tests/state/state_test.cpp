@@ -1,0 +1,190 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "quarvel/testing/env_guard.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+#include "state/enrollment_state.hpp"
+#include "state/platform_fs.hpp"
+#include "state/state_dir.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::file_mode;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const EnrollmentState sample{"dev-1", "cred-1", "https://vavu.quarvel.example", "3.1.37"};
+
+TEST(EnrollmentRecord, StoresTheExactPrettyFormPrivatelyAndWithoutLeftovers) {
+    TempDir dir;
+    auto path = dir / "enrollment.json";
+    EnrollmentState state{"dev \"1\"\n", "cred/1", "https://vavu.quarvel.example", "3.1.37"};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(store_state(path, state));
+
+    EXPECT_EQ(read_file(path),
+              "{\n"
+              "  \"device_id\": \"dev \\\"1\\\"\\n\",\n"
+              "  \"credential_id\": \"cred/1\",\n"
+              "  \"gateway\": \"https://vavu.quarvel.example\",\n"
+              "  \"agent_version\": \"3.1.37\"\n"
+              "}\n");
+    EXPECT_EQ(file_mode(path), 0600u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"enrollment.json"});
+
+    auto loaded = load_enrollment(path);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ(**loaded, state);
+}
+
+TEST(EnrollmentRecord, LeftoverTemporaryFileWithWideModeEndsPrivate) {
+    TempDir dir;
+    auto path = dir / "enrollment.json";
+    write_file(dir / "enrollment.json.vavu", "garbage that is longer than the record will be ..........");
+    ASSERT_EQ(::chmod((dir / "enrollment.json.vavu").c_str(), 0644), 0);
+    ASSERT_TRUE(store_state(path, sample));
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "enrollment.json.vavu"));
+    auto loaded = load_enrollment(path);
+    ASSERT_TRUE(loaded && loaded->has_value());
+    EXPECT_EQ(**loaded, sample);
+}
+
+TEST(EnrollmentRecord, FailedWriteLeavesThePreviousRecord) {
+    TempDir dir;
+    auto path = dir / "enrollment.json";
+    ASSERT_TRUE(store_state(path, sample));
+    auto before = read_file(path);
+    fs::create_directory(dir / "enrollment.json.vavu");  // the temporary name cannot be opened
+    auto stored = store_state(path, EnrollmentState{"other", "c", "g", "v"});
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error(), "create enrollment state: Is a directory (os error 21)");
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(EnrollmentRecord, LoadDistinguishesAbsentFromBroken) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // nothing: no file
+        std::string error_prefix;             // "" means it loads
+        std::string error_part = {};
+    };
+    const std::vector<Case> cases = {
+        {"absent", std::nullopt, ""},
+        {"extra field", R"({"device_id":"d","credential_id":"c","gateway":"g","agent_version":"v","x":1})", ""},
+        {"empty", "", "decode enrollment state: "},
+        {"missing credential", R"({"device_id":"d","gateway":"g","agent_version":"v"})",
+         "decode enrollment state: ", "missing field `credential_id`"},
+        {"duplicate field", R"({"device_id":"d","device_id":"e","credential_id":"c","gateway":"g","agent_version":"v"})",
+         "decode enrollment state: ", "duplicate field `device_id`"},
+        {"wrong type", R"({"device_id":1,"credential_id":"c","gateway":"g","agent_version":"v"})",
+         "decode enrollment state: ", "invalid type"},
+        {"not UTF-8", "{\"device_id\":\"\xff\"}", "read enrollment state: "},
+    };
+    for (const auto& c : cases) {
+        auto path = dir / (std::string(c.name) + ".json");
+        if (c.content) write_file(path, *c.content);
+        auto loaded = load_enrollment(path);
+        if (c.error_prefix.empty()) {
+            ASSERT_TRUE(loaded) << c.name << ": " << loaded.error();
+            EXPECT_EQ(loaded->has_value(), c.content.has_value()) << c.name;
+        } else {
+            ASSERT_FALSE(loaded) << c.name;
+            EXPECT_EQ(loaded.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << loaded.error();
+            EXPECT_NE(loaded.error().find(c.error_part), std::string::npos) << c.name << ": " << loaded.error();
+        }
+    }
+    // A directory in place of the file is a read error, not "not enrolled".
+    auto loaded = load_enrollment(dir.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), "read enrollment state: Is a directory (os error 21)");
+}
+
+TEST(EnrollmentRecord, RefreshStripsTrailingSlashesAndUpdatesTheVersion) {
+    EnrollmentState state = sample;
+    EXPECT_FALSE(refresh_runtime_enrollment(state, "https://vavu.quarvel.example"));
+    EXPECT_EQ(state, sample);
+    EXPECT_FALSE(refresh_runtime_enrollment(state, "https://vavu.quarvel.example///"));
+    EXPECT_EQ(state, sample);
+
+    state.gateway = "https://old.example";
+    state.agent_version = "3.0.0";
+    EXPECT_TRUE(refresh_runtime_enrollment(state, "https://vavu.quarvel.example///"));
+    EXPECT_EQ(state, sample);
+}
+
+TEST(StateDirectory, IsCreatedWithParentsAndMadePrivate) {
+    TempDir dir;
+    auto state = dir / "a/quarvel-next/agent";
+    ASSERT_TRUE(prepare_agent_state_dir(state));
+    EXPECT_EQ(file_mode(state), 0700u);
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    ASSERT_TRUE(prepare_agent_state_dir(state));  // existing is fine, and is secured again
+    EXPECT_EQ(file_mode(state), 0700u);
+
+    write_file(dir / "file", "x");
+    auto under_file = prepare_agent_state_dir(dir / "file/agent");
+    ASSERT_FALSE(under_file);
+    EXPECT_EQ(under_file.error().rfind("create Agent state: ", 0), 0u) << under_file.error();
+}
+
+TEST(StateDirectory, DefaultsToARelativePathWhenUnset) {
+    testing::EnvGuard env;
+    env.unset("QUARVEL_VAVU_AGENT_STATE_DIR");
+    EXPECT_EQ(agent_state_dir(), fs::path("state/quarvel-next-agent"));
+    env.set("QUARVEL_VAVU_AGENT_STATE_DIR", "/x/quarvel-next/\xff");  // paths need not be UTF-8
+    EXPECT_EQ(agent_state_dir(), fs::path("/x/quarvel-next/\xff"));
+}
+
+TEST(PlatformFs, SyncDirectoryNamesTheDirectoryInItsError) {
+    TempDir dir;
+    EXPECT_TRUE(platform_fs::sync_directory(dir.path()));
+    auto missing = dir / "missing";
+    auto result = platform_fs::sync_directory(missing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "sync durable Agent journal directory " + missing.string() +
+                                  ": No such file or directory (os error 2)");
+}
+
+TEST(PlatformFs, ExclusiveWriteRefusesAnExistingTemporaryAndEncodeFailuresAreReported) {
+    TempDir dir;
+    platform_fs::DurableFile file{dir / "history.json", dir / "history.json.tmp", "Agent session history",
+                                  platform_fs::CreateMode::Exclusive};
+    auto ok = [] { return Result<std::string>(std::string("{}")); };
+    ASSERT_TRUE(platform_fs::write_durable_file(file, ok));
+    EXPECT_EQ(read_file(file.target), "{}\n");
+    EXPECT_EQ(file_mode(file.target), 0600u);
+
+    write_file(file.temporary, "left behind");
+    auto exclusive = platform_fs::write_durable_file(file, ok);
+    ASSERT_FALSE(exclusive);
+    EXPECT_EQ(exclusive.error(), "create Agent session history: File exists (os error 17)");
+    fs::remove(file.temporary);
+
+    auto encode = platform_fs::write_durable_file(file, [] { return Result<std::string>(fail("bad value")); });
+    ASSERT_FALSE(encode);
+    EXPECT_EQ(encode.error(), "encode Agent session history: bad value");
+    EXPECT_EQ(read_file(file.target), "{}\n");
+}
+
+TEST(Clock, NowMillisIsTheWallClockInMilliseconds) {
+    using namespace std::chrono;
+    auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    auto now = now_millis();
+    auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_GE(now, static_cast<std::uint64_t>(before));
+    EXPECT_LE(now, static_cast<std::uint64_t>(after));
+}
+
+}  // namespace
+}  // namespace quarvel::agent
