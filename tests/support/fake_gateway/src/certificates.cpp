@@ -1,0 +1,112 @@
+#include "certificates.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+namespace quarvel::testing {
+
+namespace {
+
+struct Free {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(BIO* p) const { BIO_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Free>;
+using Cert = std::unique_ptr<X509, Free>;
+
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "test certificates: %s failed\n", what);
+    ERR_print_errors_fp(stderr);
+    std::abort();
+}
+
+Key make_key() {
+    Key key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "EVP_EC_gen");
+    return key;
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
+    check(ext != nullptr, "X509V3_EXT_conf_nid");
+    check(X509_add_ext(cert, ext.get(), -1) == 1, "X509_add_ext");
+}
+
+Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer) {
+    Cert cert(X509_new());
+    check(cert != nullptr, "X509_new");
+    check(X509_set_version(cert.get(), 2) == 1, "X509_set_version");
+    unsigned char serial[8];
+    check(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
+    serial[0] &= 0x7f;
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(serial, sizeof serial, nullptr), &BN_free);
+    check(bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) != nullptr, "serial");
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
+    check(X509_set_pubkey(cert.get(), key) == 1, "X509_set_pubkey");
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer : cert.get();
+    check(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "X509_set_issuer_name");
+    return cert;
+}
+
+std::string pem_of(X509* cert) {
+    std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+    check(bio && PEM_write_bio_X509(bio.get(), cert) == 1, "PEM_write_bio_X509");
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string pem_of(EVP_PKEY* key) {
+    std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
+    check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+          "PEM_write_bio_PrivateKey");
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+TestCertificates make_test_certificates(const std::vector<std::string>& dns_names) {
+    Key ca_key = make_key();
+    Cert ca = make_cert(ca_key.get(), "Quarvel Test CA", nullptr);
+    add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign CA");
+
+    Key leaf_key = make_key();
+    Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get());
+    std::string san = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& name : dns_names) san += ",DNS:" + name;
+    add_extension(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_extension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
+    add_extension(leaf.get(), ca.get(), NID_subject_key_identifier, "hash");
+    add_extension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    add_extension(leaf.get(), ca.get(), NID_subject_alt_name, san);
+    check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign leaf");
+
+    return TestCertificates{pem_of(ca.get()), pem_of(leaf.get()), pem_of(leaf_key.get())};
+}
+
+}  // namespace quarvel::testing
