@@ -12,9 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/command_line.hpp"
+#include "config/isolation.hpp"
+#include "components/manifest_command.hpp"
 #include "quarvel/build_info/build_info.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "quarvel/core/identifiers.hpp"
+#include "enrollment/enrollment.hpp"
 #include "quarvel/core/result.hpp"
 #include "tools/tool_table.hpp"
 
@@ -37,8 +40,14 @@ asio::awaitable<Status> dispatch(Command command) {
         out_line("{}", *table);
         co_return Status{};
     }
-    if (std::holds_alternative<ComponentManifestCommand>(command)) co_return not_built("component-manifest");
-    if (std::holds_alternative<EnrollCommand>(command)) co_return not_built("enroll");
+    if (auto* manifest = std::get_if<ComponentManifestCommand>(&command))
+        co_return run_component_manifest_command(manifest->manifest_path);
+    if (auto* enroll_command = std::get_if<EnrollCommand>(&command)) {
+        // Isolation first: a refused configuration must not touch the state directory.
+        if (auto isolated = ensure_vavu_agent_isolation(enroll_command->gateway_url); !isolated)
+            co_return isolated;
+        co_return co_await enroll(enroll_command->gateway_url, enroll_command->token);
+    }
     co_return not_built("run");
 }
 

@@ -1,0 +1,82 @@
+#include "quarvel/component_runtime/discovery.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "path_within.hpp"
+#include "quarvel/component_runtime/io_error.hpp"
+#include "quarvel/component_runtime/registry.hpp"
+#include "utf8.hpp"
+
+namespace quarvel::component_runtime {
+namespace fs = std::filesystem;
+
+Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::path& root) {
+    std::error_code ec;
+    fs::path canonical_root = fs::canonical(root, ec);
+    if (ec) return fail(fmt::format("canonicalize component root {}: {}", root.string(), io_error_text(ec)));
+    if (!fs::is_directory(canonical_root, ec)) return fail(fmt::format("component root is not a directory: {}", root.string()));
+
+    fs::directory_iterator it(canonical_root, ec);
+    if (ec) return fail(fmt::format("read component root {}: {}", root.string(), io_error_text(ec)));
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        entries.push_back(it->path());
+    }
+    if (ec) return fail(fmt::format("read component directory entry: {}", io_error_text(ec)));
+    std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
+
+    ComponentRegistry registry;
+    std::set<std::string> tool_routes;
+    std::vector<ComponentManifest> found;
+    for (const auto& entry : entries) {
+        auto type = fs::symlink_status(entry, ec);
+        if (ec) return fail(fmt::format("inspect component entry {}: {}", entry.string(), io_error_text(ec)));
+        if (type.type() != fs::file_type::directory) continue;  // links and files are not components
+
+        fs::path dir = fs::canonical(entry, ec);
+        if (ec) return fail(fmt::format("canonicalize component directory: {}", io_error_text(ec)));
+        if (!detail::path_within(dir, canonical_root))
+            return fail(fmt::format("component directory escapes root: {}", dir.string()));
+
+        fs::path manifest_path = dir / "component.json";
+        if (!fs::is_regular_file(manifest_path, ec)) continue;
+        auto text = read_utf8_file(manifest_path);
+        if (!text) return fail(fmt::format("read component manifest {}: {}", manifest_path.string(), text.error()));
+        auto manifest = ComponentManifest::parse(*text);
+        if (!manifest)
+            return fail(fmt::format("parse component manifest {}: {}", manifest_path.string(), manifest.error().message()));
+
+        const std::string dir_name = entry.filename().native();
+        if (!detail::is_valid_utf8(dir_name))
+            return fail(fmt::format("component directory name is not UTF-8: {}", dir.string()));
+        if (dir_name != manifest->name)
+            return fail(fmt::format("component directory/manifest mismatch: directory={} manifest={}", dir_name,
+                                    manifest->name));
+
+        fs::path entrypoint = fs::canonical(dir / manifest->entrypoint, ec);
+        if (ec)
+            return fail(fmt::format("canonicalize component entrypoint {}: {}", (dir / manifest->entrypoint).string(),
+                                    io_error_text(ec)));
+        if (!detail::path_within(entrypoint, dir) || !fs::is_regular_file(entrypoint, ec))
+            return fail(fmt::format("component entrypoint is outside component root or not a file: {}", entrypoint.string()));
+
+        for (const auto& action : manifest->actions)
+            if (action.tool && !tool_routes.insert(*action.tool).second)
+                return fail(fmt::format("duplicate installed component tool route: {}", *action.tool));
+
+        // Directory names are unique and each equals its manifest's name, so this holds.
+        auto registered = registry.register_component(*manifest);
+        if (!registered) return fail(registered.error().message());
+        found.push_back(std::move(*manifest));
+    }
+    if (found.empty()) return fail(fmt::format("no installed components discovered under {}", root.string()));
+    return found;
+}
+
+}  // namespace quarvel::component_runtime

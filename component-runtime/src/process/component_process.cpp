@@ -1,0 +1,286 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "../path_within.hpp"
+#include "../utf8.hpp"
+#include "line_channel.hpp"
+#include "quarvel/component_runtime/io_error.hpp"
+#include "quarvel/component_runtime/process.hpp"
+#include "quarvel/core/identifiers.hpp"
+
+namespace quarvel::component_runtime {
+namespace fs = std::filesystem;
+namespace api = component_api;
+
+namespace {
+
+constexpr std::size_t reader_buffer_size = 8192;
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+// Reads the child's stdout line by line into the channel until end of stream, a read error,
+// or a wake-up from the host. The wake-up matters when a process that left the group still
+// holds the pipe open: the host must not wait for it.
+void read_lines(int stdout_fd, int wake_fd, detail::LineChannel& channel) {
+    std::string pending;
+    char buffer[reader_buffer_size];
+    auto send_line = [&](std::string line) {
+        if (!detail::is_valid_utf8(line)) {
+            channel.send({true, std::string(detail::invalid_utf8_message)});
+            return false;
+        }
+        channel.send({false, std::move(line)});
+        return true;
+    };
+    while (true) {
+        pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            channel.send({true, io_error_text(errno)});
+            break;
+        }
+        if (fds[1].revents) break;
+        ssize_t n = ::read(stdout_fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            channel.send({true, io_error_text(errno)});
+            break;
+        }
+        if (n == 0) {
+            // A last line without its line feed still counts as a line.
+            if (!pending.empty()) send_line(std::move(pending));
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        bool stop = false;
+        std::size_t start = 0, newline;
+        while ((newline = pending.find('\n', start)) != std::string::npos) {
+            if (!send_line(pending.substr(start, newline + 1 - start))) {
+                stop = true;
+                break;
+            }
+            start = newline + 1;
+        }
+        if (stop) break;
+        pending.erase(0, start);
+    }
+    ::close(stdout_fd);
+    channel.close();
+}
+
+// Writes everything; a child that closed its stdin gives EPIPE instead of killing the agent
+// with SIGPIPE.
+Status write_all(int fd, std::string_view data) {
+    sigset_t pipe_only, previous;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+    int error = 0;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (error == EPIPE) {
+        // Consume the SIGPIPE raised for this thread before unblocking it again.
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error) return fail(io_error_text(error));
+    return {};
+}
+
+struct ExitState {
+    bool exited = false;
+    std::optional<int> code;  // none when a signal ended the child
+};
+
+std::optional<int> exit_code_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct ComponentProcess::Impl {
+    fs::path component_dir;
+    fs::path entrypoint;
+    pid_t pid = -1;
+    int stdin_fd = -1;
+    int wake_read = -1;
+    int wake_write = -1;
+    std::shared_ptr<detail::LineChannel> channel = std::make_shared<detail::LineChannel>();
+    std::thread reader;
+    std::optional<ExitState> reaped;  // set once the child has been waited for
+
+    ~Impl() {
+        close_fd(stdin_fd);
+        close_fd(wake_read);
+        close_fd(wake_write);
+    }
+
+    // Whether the child has exited, without waiting and without reaping it: an unreaped
+    // child keeps its pid, so its process-group id cannot be reused before we kill it.
+    Result<ExitState> peek_exit() {
+        if (reaped) return *reaped;
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno != EINTR) return fail(io_error_text(errno));
+        }
+        if (info.si_pid == 0) return ExitState{};
+        return ExitState{true, exit_code_of(info)};
+    }
+};
+
+ComponentProcess::ComponentProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ComponentProcess::ComponentProcess(ComponentProcess&&) noexcept = default;
+ComponentProcess& ComponentProcess::operator=(ComponentProcess&& other) noexcept {
+    if (this != &other) {
+        terminate_best_effort();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+ComponentProcess::~ComponentProcess() { terminate_best_effort(); }
+
+const fs::path& ComponentProcess::component_dir() const { return impl_->component_dir; }
+const fs::path& ComponentProcess::entrypoint() const { return impl_->entrypoint; }
+pid_t ComponentProcess::pid() const { return impl_->pid; }
+
+Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest_with_env(
+    const fs::path& component_dir, const ComponentManifest& manifest, const ExtraEnv& extra_env,
+    const SpawnRetry& retry) {
+    auto valid = manifest.validate();
+    if (!valid) return fail(ProcessHostError::invalid_manifest(valid.error()));
+
+    std::error_code ec;
+    fs::path dir = fs::canonical(component_dir, ec);
+    if (ec) return fail(ProcessHostError::canonicalize_root(component_dir, io_error_text(ec)));
+    auto dir_status = fs::status(dir, ec);
+    if (ec) return fail(ProcessHostError::inspect_root(io_error_text(ec)));
+    if (!fs::is_directory(dir_status)) return fail(ProcessHostError::root_not_directory(dir));
+
+    fs::path joined = dir / manifest.entrypoint;
+    fs::path entrypoint = fs::canonical(joined, ec);
+    if (ec) return fail(ProcessHostError::canonicalize_entrypoint(joined, io_error_text(ec)));
+    if (!detail::path_within(entrypoint, dir)) return fail(ProcessHostError::entrypoint_outside_root(entrypoint, dir));
+    auto entry_status = fs::status(entrypoint, ec);
+    if (ec) return fail(ProcessHostError::inspect_entrypoint(io_error_text(ec)));
+    if (!fs::is_regular_file(entry_status)) return fail(ProcessHostError::entrypoint_not_file(entrypoint));
+
+    auto impl = std::make_unique<Impl>();
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return fail(ProcessHostError::spawn(entrypoint, io_error_text(errno)));
+    impl->wake_read = wake[0];
+    impl->wake_write = wake[1];
+
+    auto child = spawn_component(entrypoint, dir, extra_env, retry);
+    if (!child) return fail(ProcessHostError::spawn(entrypoint, child.error()));
+    impl->component_dir = std::move(dir);
+    impl->entrypoint = std::move(entrypoint);
+    impl->pid = child->pid;
+    impl->stdin_fd = child->stdin_fd;
+    try {
+        impl->reader = std::thread([fd = child->stdout_fd, wake_fd = impl->wake_read, channel = impl->channel] {
+            read_lines(fd, wake_fd, *channel);
+        });
+    } catch (const std::system_error&) {
+        abort_with("failed to spawn thread");
+    }
+    return ComponentProcess(std::move(impl));
+}
+
+Result<api::ResponseEnvelope, ProcessHostError> ComponentProcess::call_with_timeout(api::RequestEnvelope request,
+                                                                                     std::chrono::nanoseconds limit) {
+    auto state = impl_->peek_exit();
+    if (!state) return fail(ProcessHostError::wait(state.error()));
+    if (state->exited) return fail(ProcessHostError::exited(state->code));
+
+    std::string request_id = request.request_id;
+    auto line = encode_request(request);
+    if (!line) return fail(ProcessHostError::rpc(std::move(line).error()));
+    if (impl_->stdin_fd < 0) return fail(ProcessHostError::write_request(io_error_text(EBADF)));
+    auto written = write_all(impl_->stdin_fd, *line);
+    if (!written) return fail(ProcessHostError::write_request(written.error()));
+
+    // A limit beyond a century waits as if unbounded, without overflowing the clock.
+    constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
+    auto deadline = std::chrono::steady_clock::now() + std::min(std::max(limit, std::chrono::nanoseconds(0)), longest);
+    detail::ChannelItem item;
+    switch (impl_->channel->receive_until(deadline, item)) {
+        case detail::LineChannel::Receive::Timeout:
+            terminate_best_effort();
+            return fail(ProcessHostError::response_timeout(limit));
+        case detail::LineChannel::Receive::Disconnected:
+            return fail(disconnected_error());
+        case detail::LineChannel::Receive::Item:
+            break;
+    }
+    if (item.is_error) {
+        terminate_best_effort();
+        return fail(ProcessHostError::read_response(std::move(item.text)));
+    }
+    auto response = decode_response(item.text);
+    if (!response) {
+        terminate_best_effort();
+        return fail(ProcessHostError::rpc(std::move(response).error()));
+    }
+    if (response->request_id != request_id) {
+        terminate_best_effort();
+        return fail(ProcessHostError::request_id_mismatch(std::move(request_id), std::move(response->request_id)));
+    }
+    return std::move(*response);
+}
+
+ProcessHostError ComponentProcess::disconnected_error() {
+    auto state = impl_->peek_exit();
+    if (!state) return ProcessHostError::wait(state.error());
+    if (state->exited) return ProcessHostError::exited(state->code);
+    return ProcessHostError::stdout_closed();
+}
+
+void ComponentProcess::terminate_best_effort() {
+    if (!impl_) return;
+    Impl& p = *impl_;
+    if (!p.reaped && p.pid > 0) {
+        // Even when the child itself has already exited, processes it left in its group are
+        // killed: it is not reaped yet, so the group id still names only its group.
+        if (::kill(-p.pid, SIGKILL) != 0) ::kill(p.pid, SIGKILL);
+        int status = 0;
+        pid_t waited;
+        do {
+            waited = ::waitpid(p.pid, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+        ExitState exit{true, std::nullopt};
+        if (waited == p.pid && WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+        p.reaped = exit;
+    }
+    close_fd(p.stdin_fd);
+    if (p.reader.joinable()) {
+        if (p.wake_write >= 0) {
+            char wake = 1;
+            [[maybe_unused]] ssize_t n = ::write(p.wake_write, &wake, 1);
+        }
+        p.reader.join();
+    }
+}
+
+}  // namespace quarvel::component_runtime
