@@ -25,7 +25,6 @@ inline void run_threads(boost::asio::io_context& io, unsigned io_threads) {
     for (auto& t : threads) t.join();
 }
 
-
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> work, std::optional<T>& out) {
     out.emplace(co_await std::move(work));

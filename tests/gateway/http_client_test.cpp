@@ -1,0 +1,320 @@
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway/http_client.hpp"
+#include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/net.hpp"
+#include "quarvel/testing/run_async.hpp"
+
+namespace asio = boost::asio;
+
+namespace quarvel::agent {
+namespace {
+
+using testing::Answer;
+using testing::FakeGateway;
+using testing::run_async;
+using Outcome = Result<HttpResponse, TransportError>;
+using namespace std::chrono_literals;
+
+std::shared_ptr<HttpClient> client_for(const FakeGateway& gw, std::chrono::seconds request_timeout = 5s) {
+    auto client = build_http_client(gw.client_options(3s, request_timeout));
+    EXPECT_TRUE(client) << client.error();
+    return std::move(*client);
+}
+
+// co_spawn needs a default-constructible result, so outcomes travel through a callback.
+asio::awaitable<void> deliver(asio::awaitable<Outcome> work, std::function<void(Outcome)> sink) {
+    sink(co_await std::move(work));
+}
+
+Outcome post(HttpClient& client, std::string url, std::string body = "{}") {
+    return run_async(1, client.post_json(std::move(url), std::move(body)));
+}
+
+TEST(HttpClient, ReturnsEveryAnsweredStatusWithItsExactBody) {
+    FakeGateway gw;
+    struct Case {
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"device_id":"d1","credential_id":"c1"})"},
+        {409, "conflict: already enrolled\n"},
+        {500, ""},
+    };
+    auto client = client_for(gw);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        gw.respond("/v3/device/enroll", Answer(c.status, c.body));
+        auto result = post(*client, gw.url("/v3/device/enroll"));
+        ASSERT_TRUE(result) << result.error().detail;
+        EXPECT_EQ(result->status, c.status);
+        EXPECT_EQ(result->body, c.body);
+    }
+}
+
+TEST(HttpClient, ReturnsARedirectWithoutFollowingIt) {
+    FakeGateway gw;
+    gw.respond("/v3/device/challenge", Answer(302, "moved").with_header("Location", gw.url("/elsewhere")));
+    gw.respond("/elsewhere", Answer(200, "{}"));
+    auto client = client_for(gw);
+    auto result = post(*client, gw.url("/v3/device/challenge"));
+    ASSERT_TRUE(result) << result.error().detail;
+    EXPECT_EQ(result->status, 302u);
+    EXPECT_EQ(result->body, "moved");
+    EXPECT_EQ(gw.count("/elsewhere"), 0u);
+}
+
+TEST(HttpClient, SendsTheBodyAsJsonWithoutOtherDefaultHeaders) {
+    FakeGateway gw;
+    gw.respond("/v3/device/heartbeat", Answer(200, "{}"));
+    auto client = client_for(gw);
+    const std::string body = R"({"device_id":"d1","ready":true,"note":"caf\u00e9 \"q\""})";
+    auto result = post(*client, gw.url("/v3/device/heartbeat"), body);
+    ASSERT_TRUE(result) << result.error().detail;
+
+    auto requests = gw.requests_to("/v3/device/heartbeat");
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(r.json["device_id"], "d1");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(r.header("User-Agent"), std::nullopt);
+    EXPECT_EQ(r.header("Accept"), std::nullopt);
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+}
+
+TEST(HttpClient, ConcurrentPostsAllCompleteOnTheCallersThreads) {
+    FakeGateway gw;
+    // Echoes the body after a pause so that the transfers overlap.
+    gw.respond_with("/v3/device/tasks/accepted", [](const testing::RecordedRequest& r) {
+        return Answer(200, r.body).after(50ms);
+    });
+    auto client = client_for(gw);
+    constexpr int posts = 12;
+    std::mutex mutex;
+    std::vector<std::string> bodies(posts);
+    std::set<std::thread::id> io_threads, completion_threads;
+
+    asio::io_context io(3);
+    for (int i = 0; i < posts; ++i) {
+        auto work = client->post_json(gw.url("/v3/device/tasks/accepted"), "{\"n\":" + std::to_string(i) + "}");
+        asio::co_spawn(io, deliver(std::move(work), [&, i](Outcome result) {
+                           std::lock_guard lock(mutex);
+                           completion_threads.insert(std::this_thread::get_id());
+                           bodies[i] = result ? result->body : "error: " + result.error().detail;
+                       }),
+                       asio::detached);
+    }
+    auto serve = [&] {
+        {
+            std::lock_guard lock(mutex);
+            io_threads.insert(std::this_thread::get_id());
+        }
+        io.run();
+    };
+    std::thread a(serve), b(serve);
+    serve();
+    a.join();
+    b.join();
+
+    for (int i = 0; i < posts; ++i) EXPECT_EQ(bodies[i], "{\"n\":" + std::to_string(i) + "}");
+    EXPECT_EQ(gw.count("/v3/device/tasks/accepted"), static_cast<std::size_t>(posts));
+    // The transfer thread never runs caller code.
+    for (auto id : completion_threads) EXPECT_TRUE(io_threads.count(id) == 1);
+}
+
+TEST(HttpClient, CompletesOnTheAwaitingExecutor) {
+    FakeGateway gw;
+    gw.respond("/v3/device/heartbeat", Answer(200, "{}"));
+    auto client = client_for(gw);
+    const auto test_thread = std::this_thread::get_id();
+    auto resumed_on = run_async(1, [&]() -> asio::awaitable<std::thread::id> {
+        auto result = co_await client->post_json(gw.url("/v3/device/heartbeat"), "{}");
+        EXPECT_TRUE(result);
+        co_return std::this_thread::get_id();
+    }());
+    EXPECT_EQ(resumed_on, test_thread);
+}
+
+TEST(HttpClient, KeepsOneConnectionForSequentialPosts) {
+    FakeGateway gw;
+    gw.respond("/v3/device/tasks/poll-batch", Answer(200, "[]"));
+    auto client = client_for(gw);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(*client, gw.url("/v3/device/tasks/poll-batch")));
+    EXPECT_EQ(gw.connections_accepted(), 1u);
+}
+
+struct FailureCase {
+    const char* name;
+    TransportError::Stage stage;
+    const char* kind;
+    const char* control;  // class and io kind
+};
+
+void expect_failure(const Outcome& result, const FailureCase& c) {
+    ASSERT_FALSE(result) << c.name << " answered " << result->status;
+    const auto& e = result.error();
+    EXPECT_EQ(e.stage, c.stage) << c.name << ": " << e.detail;
+    EXPECT_EQ(transport_failure("request authentication challenge", e),
+              std::string("request authentication challenge: transport_kind=") + c.kind)
+        << e.detail;
+    EXPECT_EQ(control_transport_failure("post task completion", e),
+              std::string("post task completion: ") + c.control)
+        << e.detail;
+}
+
+TEST(HttpClient, UnresolvableNameIsDns) {
+    auto client = build_http_client(1s, 5s);
+    ASSERT_TRUE(client) << client.error();
+    auto result = post(**client, "http://quarvel-agent-test.invalid/v3/device/challenge");
+    expect_failure(result, {"dns", TransportError::Stage::Dns, "dns",
+                            "transport_class=connect_failure io_kind=unavailable"});
+}
+
+TEST(HttpClient, RefusedPortIsConnect) {
+    auto client = build_http_client(1s, 5s);
+    ASSERT_TRUE(client) << client.error();
+    auto port = testing::refused_port();
+    auto result = post(**client, "http://127.0.0.1:" + std::to_string(port) + "/v3/device/challenge");
+    expect_failure(result, {"refused", TransportError::Stage::Connect, "connect",
+                            "transport_class=connect_failure io_kind=ConnectionRefused"});
+    EXPECT_EQ(result.error().os_error, ECONNREFUSED);
+}
+
+TEST(HttpClient, SlowAnswerIsARequestTimeout) {
+    FakeGateway gw;
+    gw.respond("/v3/device/challenge", Answer(200, "{}").after(4s));
+    auto client = client_for(gw, 1s);
+    auto result = post(*client, gw.url("/v3/device/challenge"));
+    expect_failure(result, {"timeout", TransportError::Stage::Request, "timeout",
+                            "transport_class=request_timeout io_kind=unavailable"});
+    EXPECT_TRUE(result.error().timed_out);
+    EXPECT_FALSE(result.error().timed_out_while_connecting);
+}
+
+TEST(HttpClient, ConnectionClosedWithoutAnswerIsRequest) {
+    FakeGateway gw;
+    gw.respond("/v3/device/tasks/completed", Answer::dropped());
+    auto client = client_for(gw);
+    auto result = post(*client, gw.url("/v3/device/tasks/completed"));
+    expect_failure(result, {"dropped", TransportError::Stage::Request, "request",
+                            "transport_class=request io_kind=unavailable"});
+    EXPECT_EQ(gw.count("/v3/device/tasks/completed"), 1u);
+}
+
+TEST(HttpClient, TalksTlsToAGatewayWhoseCaItTrusts) {
+    FakeGateway gw(FakeGateway::Mode::Tls, {"vavu.quarvel.example"});
+    gw.respond("/v3/device/enroll", Answer(200, R"({"device_id":"d1"})"));
+    auto client = client_for(gw);
+    for (const std::string& url : {gw.url("/v3/device/enroll"), std::string("https://vavu.quarvel.example/v3/device/enroll"),
+                                   gw.origin_for("vavu.quarvel.example") + "/v3/device/enroll"}) {
+        SCOPED_TRACE(url);
+        auto result = post(*client, url);
+        ASSERT_TRUE(result) << result.error().detail;
+        EXPECT_EQ(result->status, 200u);
+        EXPECT_EQ(result->body, R"({"device_id":"d1"})");
+    }
+    EXPECT_EQ(gw.count("/v3/device/enroll"), 3u);
+}
+
+TEST(HttpClient, RefusesATlsGatewayWhoseCaItDoesNotTrust) {
+    FakeGateway gw(FakeGateway::Mode::Tls);
+    gw.respond("/v3/device/enroll", Answer(200, "{}"));
+    auto options = gw.client_options();
+    options.extra_ca_file.reset();
+    auto client = build_http_client(options);
+    ASSERT_TRUE(client) << client.error();
+    auto result = post(**client, gw.url("/v3/device/enroll"));
+    expect_failure(result, {"untrusted", TransportError::Stage::Connect, "connect",
+                            "transport_class=connect_failure io_kind=unavailable"});
+    EXPECT_EQ(gw.count("/v3/device/enroll"), 0u);
+}
+
+TEST(HttpClient, RefusesACertificateForAnotherName) {
+    FakeGateway gw(FakeGateway::Mode::Tls);  // covers localhost only
+    auto options = gw.client_options();
+    options.resolve_overrides.push_back(gw.resolve_override("vavu.quarvel.example"));
+    auto client = build_http_client(options);
+    ASSERT_TRUE(client) << client.error();
+    auto result = post(**client, gw.origin_for("vavu.quarvel.example") + "/v3/device/enroll");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(transport_kind(result.error()), "connect") << result.error().detail;
+}
+
+TEST(HttpClient, BuildFailsForAMissingExtraCaFile) {
+    HttpClientOptions options;
+    options.extra_ca_file = "/nonexistent/quarvel-ca.pem";
+    auto client = build_http_client(options);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), "build HTTP client: read extra CA file /nonexistent/quarvel-ca.pem: cannot open");
+}
+
+// Runs one post on a background io thread and hands back its outcome through a future.
+struct BackgroundPost {
+    asio::io_context io;
+    std::promise<Outcome> promise;
+    std::future<Outcome> outcome = promise.get_future();
+    asio::cancellation_signal cancel;
+    std::thread thread;
+
+    BackgroundPost(HttpClient& client, std::string url) {
+        asio::co_spawn(io, deliver(client.post_json(std::move(url), "{}"), [this](Outcome r) { promise.set_value(std::move(r)); }),
+                       asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+                           if (e) promise.set_exception(e);
+                       }));
+        thread = std::thread([this] { io.run(); });
+    }
+    ~BackgroundPost() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+TEST(HttpClient, DestroyingTheClientCompletesTransfersInFlight) {
+    FakeGateway gw;
+    gw.respond("/v3/device/tasks/poll-batch", Answer(200, "[]").after(60s));
+    auto client = client_for(gw, 30s);
+    BackgroundPost background(*client, gw.url("/v3/device/tasks/poll-batch"));
+    ASSERT_TRUE(gw.wait_for_count("/v3/device/tasks/poll-batch", 1));
+    client.reset();
+    auto result = background.outcome.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().stage, TransportError::Stage::Other);
+    EXPECT_FALSE(result.error().timed_out);
+    EXPECT_EQ(result.error().detail, "HTTP client shut down");
+}
+
+TEST(HttpClient, CancellingTheAwaitingOperationAbortsTheTransfer) {
+    FakeGateway gw;
+    gw.respond("/v3/device/tasks/poll-batch", Answer(200, "[]").after(60s));
+    auto client = client_for(gw, 30s);
+    BackgroundPost background(*client, gw.url("/v3/device/tasks/poll-batch"));
+    ASSERT_TRUE(gw.wait_for_count("/v3/device/tasks/poll-batch", 1));
+    asio::post(background.io, [&] { background.cancel.emit(asio::cancellation_type::terminal); });
+    auto result = background.outcome.get();
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().timed_out);
+    EXPECT_EQ(result.error().detail, "request cancelled");
+    // The client stays usable.
+    gw.respond("/v3/device/heartbeat", Answer(200, "{}"));
+    auto next = post(*client, gw.url("/v3/device/heartbeat"));
+    ASSERT_TRUE(next) << next.error().detail;
+    EXPECT_EQ(next->status, 200u);
+}
+
+}  // namespace
+}  // namespace quarvel::agent
