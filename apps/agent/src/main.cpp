@@ -12,12 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/command_line.hpp"
-#include "config/isolation.hpp"
 #include "components/manifest_command.hpp"
+#include "config/isolation.hpp"
+#include "enrollment/enrollment.hpp"
 #include "quarvel/build_info/build_info.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "quarvel/core/identifiers.hpp"
-#include "enrollment/enrollment.hpp"
 #include "quarvel/core/result.hpp"
 #include "tools/tool_table.hpp"
 
