@@ -46,14 +46,22 @@ TEST(PoisoningLock, HolderThatThrowsPoisonsTheLock) {
     EXPECT_EQ(kApprovalStatePoisoned, "local approval state is poisoned");
 }
 
-TEST(PoisoningLock, LockTakenWhileHandlingAnExceptionIsNotPoisonedByIt) {
+// Takes and releases the lock normally from a destructor that runs while an unrelated
+// exception unwinds: that holder did not fail, so the lock must stay usable.
+struct TouchOnDestruction {
+    PoisoningLock<int>& shared;
+    ~TouchOnDestruction() {
+        auto guard = shared.lock();
+        if (guard.ok()) **guard = 1;
+    }
+};
+
+TEST(PoisoningLock, HolderInsideUnrelatedUnwindingDoesNotPoison) {
     PoisoningLock<int> shared(0);
     try {
-        throw std::runtime_error("earlier failure");
+        TouchOnDestruction touch{shared};
+        throw std::runtime_error("unrelated failure");
     } catch (const std::exception&) {
-        auto guard = shared.lock();
-        ASSERT_TRUE(guard.ok());
-        **guard = 1;
     }
     EXPECT_FALSE(shared.is_poisoned());
     auto guard = shared.lock();
