@@ -48,6 +48,8 @@ asio::awaitable<Status> dispatch(Command command) {
             co_return isolated;
         co_return co_await enroll(enroll_command->gateway_url, enroll_command->token);
     }
+    const auto& run_command = std::get<RunCommand>(command);
+    if (auto isolated = ensure_vavu_agent_isolation(run_command.gateway_url); !isolated) co_return isolated;
     co_return not_built("run");
 }
 
