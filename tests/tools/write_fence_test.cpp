@@ -65,6 +65,8 @@ TEST(WriteFence, OnlyExistingAbsoluteTargetsInsideARoot) {
         {"through a directory link out", at("root/dir-out-of-root/x.txt"), roots, false},
         {"dot-dot out of root", at("root/../other/x.txt"), roots, false},
         {"relative path", json{{"path", "root/a.txt"}}, roots, false},
+        {"NUL byte after an allowed prefix",
+         json{{"path", (base / "root/a.txt").string() + std::string(1, '\0') + "/../../other/x.txt"}}, roots, false},
         {"no roots configured", at("root/a.txt"), {}, false},
         {"missing path member", json{{"file", (base / "root/a.txt").string()}}, roots, false},
         {"path not a string", json{{"path", 7}}, roots, false},

@@ -24,7 +24,11 @@ bool write_target_allowed(const nlohmann::json& arguments, const std::vector<std
     if (!arguments.is_object()) return false;
     auto member = arguments.find("path");
     if (member == arguments.end() || !member->is_string()) return false;
-    std::filesystem::path target(member->get_ref<const std::string&>());
+    const auto& text = member->get_ref<const std::string&>();
+    // The file system would see only the part before a NUL byte, while the component gets
+    // the whole text: the checked path and the written path would differ.
+    if (text.find('\0') != std::string::npos) return false;
+    std::filesystem::path target(text);
     if (!target.is_absolute()) return false;
     std::error_code error;
     auto canonical = std::filesystem::canonical(target, error);
