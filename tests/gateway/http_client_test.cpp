@@ -207,6 +207,16 @@ TEST(HttpClient, SlowAnswerIsARequestTimeout) {
     EXPECT_FALSE(result.error().timed_out_while_connecting);
 }
 
+TEST(HttpClient, StalledTlsHandshakeIsAConnectTimeout) {
+    testing::SilentListener listener;  // TCP connects, the TLS handshake never completes
+    auto client = build_http_client(1s, 5s);
+    ASSERT_TRUE(client) << client.error();
+    auto result = post(**client, "https://127.0.0.1:" + std::to_string(listener.port()) + "/v3/device/resume");
+    expect_failure(result, {"stalled", TransportError::Stage::Connect, "timeout",
+                            "transport_class=connect_timeout io_kind=unavailable"});
+    EXPECT_TRUE(result.error().timed_out_while_connecting);
+}
+
 TEST(HttpClient, ConnectionClosedWithoutAnswerIsRequest) {
     FakeGateway gw;
     gw.respond("/v3/device/tasks/completed", Answer::dropped());
