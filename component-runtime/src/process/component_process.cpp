@@ -23,6 +23,8 @@ namespace api = component_api;
 namespace {
 
 constexpr std::size_t reader_buffer_size = 8192;
+// How long a child whose output ended may take to become waitable.
+constexpr std::chrono::milliseconds exit_grace{100};
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -251,7 +253,14 @@ Result<api::ResponseEnvelope, ProcessHostError> ComponentProcess::call_with_time
 }
 
 ProcessHostError ComponentProcess::disconnected_error() {
+    // An exiting child closes its output a moment before it can be waited for; give it that
+    // moment so an exit is not misreported as a closed stream.
+    auto grace_end = std::chrono::steady_clock::now() + exit_grace;
     auto state = impl_->peek_exit();
+    while (state && !state->exited && std::chrono::steady_clock::now() < grace_end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        state = impl_->peek_exit();
+    }
     if (!state) return ProcessHostError::wait(state.error());
     if (state->exited) return ProcessHostError::exited(state->code);
     return ProcessHostError::stdout_closed();

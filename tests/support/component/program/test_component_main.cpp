@@ -14,6 +14,7 @@
 //     "health"              state = "state" (default "healthy")
 //     "wrong_id"            executed, with "-other" appended to the request id
 //     "garbage"             a line that is not JSON
+//     "invalid_utf8"        a line holding a byte that is not UTF-8
 //     "raw"                 the text "raw" with every "{request_id}" replaced, plus a line feed
 //     "close_stdout"        close standard output and keep running
 //     "exit"                exit with "exit_code" (default 0) without answering
@@ -125,6 +126,8 @@ int main() {
         write_stdout(response_line(id, api::ComponentResponse{api::ComponentResponse::Healthy{*state}}));
     } else if (respond == "garbage") {
         write_stdout("this is not json\n");
+    } else if (respond == "invalid_utf8") {
+        write_stdout("{\"x\":\"\xff\"}\n");
     } else if (respond == "raw") {
         write_stdout(replace_all(behaviour["raw"].get<std::string>(), "{request_id}", id) + "\n");
     } else if (respond == "close_stdout") {
