@@ -191,6 +191,30 @@ TEST(ComponentProcess, ExitBeforeTheRequestIsReportedWithoutWriting) {
     EXPECT_EQ(response.error().message(), "component process exited with code Some(1)");
 }
 
+TEST(ComponentProcess, AClosedStdinIsAWriteErrorNotASignal) {
+    testing::TestComponentRoot components;
+    fs::path dir = components.install("files", {{"close_stdin", true}});
+    // Only the child held the read end of its stdin; its stderr line says it has closed it.
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    int saved = dup(STDERR_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    auto process = spawn(dir);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(err_pipe[1]);
+    std::string said;
+    char byte;
+    while (said.find('\n') == std::string::npos && read(err_pipe[0], &byte, 1) == 1) said.push_back(byte);
+    ASSERT_EQ(said, "stdin closed\n");
+    close(err_pipe[0]);
+
+    auto response = process.call_with_timeout(request(), generous);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), Kind::WriteRequest);
+    EXPECT_EQ(response.error().message(), "write component RPC request: Broken pipe (os error 32)");
+}
+
 TEST(ComponentProcess, LeavesNoProcessOfTheGroupBehind) {
     struct Case {
         std::string what;

@@ -30,12 +30,12 @@ std::vector<std::string> texts(const std::set<Capability>& set) {
 TEST(HelloCapabilities, CollectsComponentCapabilitiesAndRoutesThenTheBuiltinEcho) {
     testing::TestComponentRoot components;
     components.install("git", {}, manifest("git", {"git.status", "git.commit"},
-                                           {action("status", "git.status", "git.status"),
-                                            action("commit", "git.commit", std::nullopt)}));
+                                           Json::array({action("status", "git.status", "git.status"),
+                                                         action("commit", "git.commit", std::nullopt)})));
     // A component route named like the built-in one is replaced by it, without an error.
     components.install("files", {}, manifest("files", {"fs.read", "fs.write"},
-                                             {action("read", "fs.read", "fs.read_file"),
-                                              action("echo", "fs.write", "agent.echo")}));
+                                             Json::array({action("read", "fs.read", "fs.read_file"),
+                                                           action("echo", "fs.write", "agent.echo")})));
     auto hello = hello_capabilities(components.root());
     ASSERT_TRUE(hello) << hello.error();
     EXPECT_EQ(texts(hello->capabilities),
@@ -63,8 +63,8 @@ TEST(HelloCapabilities, FailsWithTheFirstProblem) {
          }},
         {"same route in two components",
          [](testing::TestComponentRoot& c) {
-             c.install("alpha", {}, manifest("alpha", {"a.run"}, {action("run", "a.run", "shared.run")}));
-             c.install("beta", {}, manifest("beta", {"b.run"}, {action("run", "b.run", "shared.run")}));
+             c.install("alpha", {}, manifest("alpha", {"a.run"}, Json::array({action("run", "a.run", "shared.run")})));
+             c.install("beta", {}, manifest("beta", {"b.run"}, Json::array({action("run", "b.run", "shared.run")})));
          },
          [](const testing::TestComponentRoot&) { return std::string("duplicate installed component tool route: shared.run"); }},
     };

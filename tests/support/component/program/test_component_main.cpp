@@ -5,6 +5,7 @@
 //   "grandchildren": n     start n processes that stay in the process group and sleep;
 //   "pid_file": path       their pids are appended there, one per line, before any reading
 //   "exit_before_read": c  exit with status c at once
+//   "close_stdin": true    close standard input, say "stdin closed" on stderr, and wait
 //   "request_file": path   the received request line is written there
 //   "delay_ms": n          sleep before answering
 //   "respond": what to do with the request:
@@ -86,6 +87,12 @@ int main() {
         }
     }
     if (behaviour.contains("exit_before_read")) std::_Exit(behaviour["exit_before_read"].get<int>());
+    if (behaviour.value("close_stdin", false)) {
+        close(STDIN_FILENO);
+        std::fputs("stdin closed\n", stderr);
+        std::fflush(stderr);
+        sleep_forever();
+    }
 
     std::string line;
     if (!std::getline(std::cin, line)) return 0;
