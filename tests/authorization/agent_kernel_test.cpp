@@ -223,6 +223,13 @@ TEST(AgentKernel, AllowScopeWithoutScopeLeavesTheApprovalOpen) {
     auto once = k.resolve(id, ApprovalDecision::AllowOnce, T0 + 2);
     ASSERT_TRUE(once.ok());
     EXPECT_TRUE(once->is_admitted());
+
+    // Expiry is checked before the scope: a lapsed scope-less approval is an expiry, not an error.
+    const auto lapsed = approval_of(k.submit(offer("t2", "process.list", Json::object()), T0)).approval_id;
+    auto late = k.resolve(lapsed, ApprovalDecision::AllowScope, T0 + 300000);
+    ASSERT_TRUE(late.ok());
+    expect_rejected(*late, "t2", "approval_expired", "local approval expired before it was resolved");
+    EXPECT_TRUE(k.pending_approvals().empty());
 }
 
 TEST(AgentKernel, GrantedScopeAdmitsLaterRequestsForThatScopeOnly) {

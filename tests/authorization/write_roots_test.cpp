@@ -25,6 +25,8 @@ protected:
         fs::create_directories(base_ / "other");
         std::ofstream(base_ / "plain-file") << "x";
         fs::create_directory_symlink(base_ / "work", base_ / "link-to-work");
+        fs::create_directories(base_ / "work" / "inner");
+        fs::create_directory_symlink(base_ / "work" / "inner", base_ / "link-to-inner");
     }
     void TearDown() override { fs::remove_all(base_); }
 
@@ -46,6 +48,8 @@ TEST_F(WriteRoots, AcceptedSettings) {
         {at("work") + ":" + at("link-to-work"), {"work"}},
         {at("link-to-work") + ":" + at("other") + ":" + at("work"), {"work", "other"}},
         {at("other/../work/.") + ":" + at("work"), {"work"}},
+        // ".." after a link leaves the link's target, not the link's own folder.
+        {at("link-to-inner/..") + ":" + at("work"), {"work"}},
         {at("workshop") + ":" + at("work"), {"workshop", "work"}},
     };
     for (const auto& c : cases) {
