@@ -1,15 +1,8 @@
 #include "component_execution/component_task.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "components/component_root.hpp"
-#include "config/env.hpp"
 #include "quarvel/component_runtime/io_error.hpp"
 
 namespace quarvel::agent {
@@ -34,35 +27,10 @@ Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::T
     return std::optional<ComponentTask>{};
 }
 
-namespace {
-
-Result<std::string> read_text(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(component_runtime::io_error_text(errno));
-    std::string content;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(component_runtime::io_error_text(error));
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(content)) return fail(std::string("stream did not contain valid UTF-8"));
-    return content;
-}
-
-}  // namespace
-
 Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task) {
     auto dir = component_dir(task.component);
     if (!dir) return fail(std::move(dir).error());
-    auto text = read_text(*dir / "component.json");
+    auto text = component_runtime::read_utf8_file(*dir / "component.json");
     if (!text) return fail(fmt::format("read component manifest: {}", text.error()));
     auto manifest = component_runtime::ComponentManifest::parse(*text);
     if (!manifest) return fail(fmt::format("parse component manifest: {}", manifest.error().message()));
