@@ -47,6 +47,17 @@ TEST(Tokenizer, QuotesEscapesSeparatorsAndWhiteSpace) {
         {"'unterminated quote", {w("unterminated quote")}},
         {"''", {}},
         {"caf\u00E9 na\u00EFve", {w("caf\u00E9"), w("na\u00EFve")}},
+        // a backslash before a line feed joins the lines
+        {"su\\\ndo -i", {w("sudo"), w("-i")}},
+        {"\"re\\\nboot\"", {w("reboot")}},
+        {"a\\\n", {w("a")}},
+        // bash's $'...' (escapes decoded) and $"..."; a "$" elsewhere is an ordinary character
+        {"$'s\\x75do' x", {w("sudo"), w("x")}},
+        {"$'\\163\\165do'", {w("sudo")}},
+        {"$'\\u0073udo'$'\\U00000021'", {w("sudo!")}},
+        {"$'it\\'s' $'a\\\\b' $'\\q'", {w("it's"), w("a\\b"), w("\\q")}},
+        {"$\"sudo\"", {w("sudo")}},
+        {"\"$'x'\" a$b $", {w("$'x'"), w("a$b"), w("$")}},
     };
     for (const auto& c : cases) EXPECT_EQ(show(tokenize_command(c.command)), show(c.tokens)) << c.command;
 }
@@ -79,6 +90,10 @@ TEST(BlockedCommands, ReadFromTheEnvironmentEvenWhenEmpty) {
     {
         EnvGuard env{{"QUARVEL_VAVU_BLOCKED_COMMANDS", ""}};
         EXPECT_TRUE(blocked_commands().empty());
+    }
+    {
+        EnvGuard env{{"QUARVEL_VAVU_BLOCKED_COMMANDS", "curl,\xff"}};  // not valid UTF-8
+        EXPECT_EQ(blocked_commands(), default_blocked_commands());
     }
     {
         EnvGuard env{{"QUARVEL_VAVU_BLOCKED_COMMANDS", "Rm, CURL"}};
@@ -128,6 +143,13 @@ TEST(CommandGuard, FindsBlockedCommandsInCommandPosition) {
         {"_X= dd", "dd"},
         {"1A=2 sudo", std::nullopt},  // not an assignment: "1A=2" is the command
         {"FOO=1\u00A0sudo", "sudo"},  // a no-break space separates words
+        {"A+=1 sudo", "sudo"},          // bash forms of an assignment
+        {"arr[0]=1 reboot", "reboot"},
+        {"a[=1 sudo", std::nullopt},  // not an assignment: "a[=1" is the command
+        // bash quoting and line joining
+        {"su\\\ndo -i", "sudo"},
+        {"$'\\x73udo' -i", "sudo"},
+        {"ls; $\"reboot\"", "reboot"},
         // wrappers and their options
         {"env -i dd if=/dev/zero", "dd"},
         {"env FOO=1 BAR=2 sudo", "sudo"},

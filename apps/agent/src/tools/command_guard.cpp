@@ -54,14 +54,97 @@ std::string ascii_lower(std::string_view text) {
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// NAME=..., NAME being letters, digits and underscores, not starting with a digit.
+// NAME=..., NAME being letters, digits and underscores, not starting with a digit. bash
+// also takes NAME+=... and NAME[SUBSCRIPT]=... as assignments and runs the command after
+// them, so those forms are skipped too.
 bool is_assignment_word(std::string_view word) {
-    auto eq = word.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-    if (is_ascii_digit(word[0])) return false;
-    for (std::size_t i = 0; i < eq; ++i)
-        if (!is_ascii_letter(word[i]) && !is_ascii_digit(word[i]) && word[i] != '_') return false;
-    return true;
+    if (word.empty() || is_ascii_digit(word[0])) return false;
+    std::size_t at = 0;
+    while (at < word.size() && (is_ascii_letter(word[at]) || is_ascii_digit(word[at]) || word[at] == '_')) ++at;
+    if (at == 0) return false;
+    if (at < word.size() && word[at] == '[') {
+        auto close = word.find(']', at);
+        if (close == std::string_view::npos) return false;
+        at = close + 1;
+    }
+    if (at < word.size() && word[at] == '+') ++at;
+    return at < word.size() && word[at] == '=';
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+int digit_value(char c, int base) {
+    int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    return value < base ? value : -1;
+}
+
+// Up to `max_digits` digits of `base` from `at`: the value and how many were read.
+std::pair<std::uint32_t, std::size_t> read_number(std::string_view text, std::size_t at, int base,
+                                                  std::size_t max_digits) {
+    std::uint32_t value = 0;
+    std::size_t count = 0;
+    while (count < max_digits && at + count < text.size()) {
+        int digit = digit_value(text[at + count], base);
+        if (digit < 0) break;
+        value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit);
+        ++count;
+    }
+    return {value, count};
+}
+
+// One backslash escape inside bash's $'...' quoting, `at` being just after the backslash:
+// appends what it stands for and returns the position after it. Decoded because
+// $'\x73udo' runs sudo.
+std::size_t decode_ansi_c_escape(std::string_view text, std::size_t at, std::string& word) {
+    if (at >= text.size()) {
+        word.push_back('\\');
+        return at;
+    }
+    char c = text[at];
+    constexpr std::string_view simple_from = "abeEfnrtv\\'\"?";
+    constexpr std::string_view simple_to = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
+    if (auto k = simple_from.find(c); k != std::string_view::npos) {
+        word.push_back(simple_to[k]);
+        return at + 1;
+    }
+    if (c == 'c' && at + 1 < text.size()) {
+        word.push_back(static_cast<char>(text[at + 1] & 0x1F));
+        return at + 2;
+    }
+    if (digit_value(c, 8) >= 0) {
+        auto [value, count] = read_number(text, at, 8, 3);
+        word.push_back(static_cast<char>(value & 0xFF));
+        return at + count;
+    }
+    if (c == 'x' || c == 'u' || c == 'U') {
+        std::size_t max_digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+        auto [value, count] = read_number(text, at + 1, 16, max_digits);
+        if (count > 0 && (c == 'x' || value <= 0x10FFFF)) {
+            if (c == 'x')
+                word.push_back(static_cast<char>(value));
+            else
+                append_utf8(word, value);
+            return at + 1 + count;
+        }
+    }
+    word.push_back('\\');
+    return at;
 }
 
 std::string command_name(std::string_view word) {
@@ -167,6 +250,8 @@ std::set<std::string> blocked_commands_from(const std::optional<std::string>& se
 std::set<std::string> blocked_commands() { return blocked_commands_from(env_text("QUARVEL_VAVU_BLOCKED_COMMANDS")); }
 
 std::vector<ShellToken> tokenize_command(std::string_view command) {
+    // bash's $'...' quoting, whose backslash escapes are decoded.
+    constexpr char ansi_c_quote = '$';
     std::vector<ShellToken> tokens;
     std::string word;
     char quote = 0;  // the open quote character, 0 when none
@@ -183,8 +268,17 @@ std::vector<ShellToken> tokenize_command(std::string_view command) {
         at += length;
 
         if (escape) {
-            word.append(ch);
+            // A backslash before a line feed joins the lines: the shell drops both, so
+            // su\<LF>do runs sudo.
+            if (cp != '\n') word.append(ch);
             escape = false;
+        } else if (quote == ansi_c_quote) {
+            if (cp == '\'')
+                quote = 0;
+            else if (cp == '\\')
+                at = decode_ansi_c_escape(command, at, word);
+            else
+                word.append(ch);
         } else if (cp == '\\' && quote != '\'') {
             escape = true;
         } else if (quote != 0) {
@@ -194,6 +288,10 @@ std::vector<ShellToken> tokenize_command(std::string_view command) {
                 word.append(ch);
         } else if (cp == '\'' || cp == '"') {
             quote = static_cast<char>(cp);
+        } else if (cp == '$' && at < command.size() && (command[at] == '\'' || command[at] == '"')) {
+            // bash's $'...' and $"..." quote like '...' and "..."; the "$" is not part of the word.
+            quote = command[at] == '\'' ? ansi_c_quote : '"';
+            ++at;
         } else if (cp == '\n' || cp == '\r' || cp == '&' || cp == ';' || cp == '|') {
             end_word();
             if (tokens.empty() || !tokens.back().is_separator()) tokens.push_back(ShellToken::separator());
