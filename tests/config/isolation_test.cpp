@@ -65,6 +65,22 @@ TEST(VavuIsolation, AppliesEachRuleInOrder) {
         {.name = "gateway other host", .gateway = "https://evil.example/", .expected = origin_message},
         {.name = "gateway host suffix", .gateway = "https://vavu.quarvel.example.evil/", .expected = origin_message},
         {.name = "gateway as IP", .gateway = "https://127.0.0.1/", .expected = origin_message},
+        {.name = "gateway as IPv6", .gateway = "https://[::1]/", .expected = origin_message},
+        {.name = "upper-case host", .gateway = "https://VAVU.QUARVEL.EXAMPLE"},
+        // libcurl decodes the host as well, so both name the same server.
+        {.name = "percent-encoded host", .gateway = "https://vavu%2equarvel.example/"},
+        {.name = "empty port", .gateway = "https://vavu.quarvel.example:/"},
+        {.name = "empty user name", .gateway = "https://@vavu.quarvel.example/"},
+        {.name = "host with trailing dot", .gateway = "https://vavu.quarvel.example./", .expected = origin_message},
+        {.name = "host with encoded NUL", .gateway = "https://vavu.quarvel.example%00/", .expected = origin_message},
+        {.name = "dot path", .gateway = "https://vavu.quarvel.example/.", .expected = origin_message},
+        {.name = "double slash path", .gateway = "https://vavu.quarvel.example//", .expected = origin_message},
+        {.name = "other host before a fragment", .gateway = "https://evil.example#@vavu.quarvel.example/",
+         .expected = origin_message},
+        {.name = "backslash before the host", .gateway = "https://evil.example\\@vavu.quarvel.example/",
+         .expected = uri_message},
+        {.name = "leading space", .gateway = " https://vavu.quarvel.example/", .expected = uri_message},
+        {.name = "no authority", .gateway = "https:vavu.quarvel.example", .expected = origin_message},
     };
     for (const auto& c : cases) {
         auto result = vavu_isolation::validate(c.gateway, c.agent_namespace, c.state, c.bind);

@@ -60,15 +60,31 @@ TEST(EnrollmentRecord, LeftoverTemporaryFileWithWideModeEndsPrivate) {
 }
 
 TEST(EnrollmentRecord, FailedWriteLeavesThePreviousRecord) {
-    TempDir dir;
-    auto path = dir / "enrollment.json";
-    ASSERT_TRUE(store_state(path, sample));
-    auto before = read_file(path);
-    fs::create_directory(dir / "enrollment.json.vavu");  // the temporary name cannot be opened
-    auto stored = store_state(path, EnrollmentState{"other", "c", "g", "v"});
-    ASSERT_FALSE(stored);
-    EXPECT_EQ(stored.error(), "create enrollment state: Is a directory (os error 21)");
-    EXPECT_EQ(read_file(path), before);
+    struct Case {
+        const char* name;
+        bool link;  // a symbolic link at the temporary name instead of a directory
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"temporary name is a directory", false, "create enrollment state: Is a directory (os error 21)"},
+        // Following the link would truncate its target and write the record there.
+        {"temporary name is a symbolic link", true,
+         "create enrollment state: Too many levels of symbolic links (os error 40)"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir / "enrollment.json";
+        ASSERT_TRUE(store_state(path, sample));
+        auto before = read_file(path);
+        write_file(dir / "elsewhere", "unrelated");
+        if (c.link) fs::create_symlink(dir / "elsewhere", dir / "enrollment.json.vavu");
+        else fs::create_directory(dir / "enrollment.json.vavu");
+        auto stored = store_state(path, EnrollmentState{"other", "c", "g", "v"});
+        ASSERT_FALSE(stored) << c.name;
+        EXPECT_EQ(stored.error(), c.error) << c.name;
+        EXPECT_EQ(read_file(path), before) << c.name;
+        EXPECT_EQ(read_file(dir / "elsewhere"), "unrelated") << c.name;
+    }
 }
 
 TEST(EnrollmentRecord, LoadDistinguishesAbsentFromBroken) {

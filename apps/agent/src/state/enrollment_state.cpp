@@ -42,13 +42,18 @@ std::filesystem::path state_temporary_path(const std::filesystem::path& target) 
 Status store_state(const std::filesystem::path& path, const EnrollmentState& state) {
     platform_fs::DurableFile file{path, state_temporary_path(path), "enrollment state",
                                   platform_fs::CreateMode::Truncate};
-    return platform_fs::write_durable_file(file, [&]() -> Result<std::string> {
+    auto written = platform_fs::write_durable_file(file, [&]() -> Result<std::string> {
         try {
             return state.to_json().dump(2);
         } catch (const nlohmann::json::exception& e) {
             return fail(std::string(e.what()));
         }
     });
+    if (!written) return written;
+    // Until the directory is flushed the rename may not survive a power loss, and a device
+    // whose record (or freshly created key beside it) vanished would have to enroll again.
+    auto directory = path.parent_path();
+    return platform_fs::sync_directory(directory.empty() ? std::filesystem::path(".") : directory);
 }
 
 Result<std::optional<EnrollmentState>> load_enrollment(const std::filesystem::path& path) {

@@ -34,7 +34,8 @@ std::string trim_trailing_slashes(std::string_view url);
 std::filesystem::path state_temporary_path(const std::filesystem::path& target);
 
 // Writes the record durably and atomically (texts "create/encode/persist/activate/secure
-// enrollment state: {error}"). The directory is not flushed.
+// enrollment state: {error}"), then flushes the directory so the rename itself is durable
+// ("sync durable Agent journal directory {path}: {error}").
 Status store_state(const std::filesystem::path& path, const EnrollmentState& state);
 
 // Nothing when the file does not exist; errors "read enrollment state: {error}" and

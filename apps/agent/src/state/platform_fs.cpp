@@ -101,7 +101,9 @@ Result<std::string, std::error_code> read_file(const fs::path& path) {
 }
 
 Status write_durable_file(const DurableFile& file, const std::function<Result<std::string>()>& encode) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // A link planted at the temporary name would redirect the write (and truncate whatever it
+    // points to); the temporary name is only ever a regular file of our own.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     flags |= file.create == CreateMode::Exclusive ? O_EXCL : O_TRUNC;
     int fd = ::open(file.temporary.c_str(), flags, 0600);
     if (fd < 0) return fail(step_error("create", file.subject, os_error_text(last_error())));

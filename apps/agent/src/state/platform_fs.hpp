@@ -46,9 +46,10 @@ struct DurableFile {
     CreateMode create = CreateMode::Truncate;
 };
 
-// Writes a state file: creates the temporary file with mode 0600 ("create"), writes the text
-// that `encode` produces ("encode"; its own failure is reported the same way), writes one line
-// feed and flushes data and metadata ("persist"), renames it onto the target ("activate") and
+// Writes a state file: creates the temporary file with mode 0600 ("create"; a symbolic link at
+// the temporary name is refused, not followed), writes the text that `encode` produces
+// ("encode"; its own failure is reported the same way), writes one line feed and flushes data
+// and metadata ("persist"), renames it onto the target ("activate") and
 // sets the target to 0600 ("secure"). The directory is not flushed: callers whose file needs
 // it call sync_directory afterwards. A failure before the rename leaves the target untouched.
 Status write_durable_file(const DurableFile& file, const std::function<Result<std::string>()>& encode);
