@@ -118,6 +118,17 @@ TEST(DeviceIdentity, KeyFileCases) {
     }
 }
 
+TEST(DeviceIdentity, HugeSparseKeyFileIsInvalidNotReadWhole) {
+    TempDir dir;
+    auto key_path = dir / "device.key";
+    write_file(key_path, rfc_seed);
+    fs::resize_file(key_path, std::uintmax_t{1} << 40);  // 1 TiB, no blocks allocated
+    auto identity = DeviceIdentity::load_or_create(key_path);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().message(), "device identity key is invalid");
+    EXPECT_EQ(fs::file_size(key_path), std::uintmax_t{1} << 40);
+}
+
 TEST(DeviceIdentity, DanglingSymlinkIsRefusedAndNotFollowedForCreation) {
     TempDir dir;
     auto key_path = dir / "device.key";

@@ -55,6 +55,9 @@ private:
     int fd_;
 };
 
+// Far above 64 hex digits with any sensible white space around them.
+constexpr std::size_t max_key_file_size = 64 * 1024;
+
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view text) {
@@ -167,10 +170,13 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
     if (::fstat(in.get(), &opened) != 0) return fail(filesystem_error(last_error()));
     std::string text;
     Wipe text_wipe(text);
-    // Sized up front so the secret is not left behind in buffers freed by growth.
-    text.reserve(static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0)) + 64);
     std::array<char, 64> chunk{};
     Wipe chunk_wipe(chunk);
+    // Sized up front so the secret is not left behind in buffers freed by growth. A key is 64
+    // characters; a file far larger (a corrupt or sparse one) is refused rather than loaded
+    // into memory whole.
+    const auto size_hint = std::min(static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0)), max_key_file_size);
+    text.reserve(size_hint + chunk.size());
     for (;;) {
         ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
         if (n < 0) {
@@ -179,6 +185,7 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
         }
         if (n == 0) break;
         text.append(chunk.data(), static_cast<std::size_t>(n));
+        if (text.size() > max_key_file_size) return fail(DeviceIdentityError::invalid_key());
     }
     if (!is_valid_utf8(text))
         return fail(DeviceIdentityError::filesystem(std::make_error_code(std::errc::illegal_byte_sequence),
