@@ -57,6 +57,9 @@ TEST(DecodeResponse, AcceptsOneLineResponsesAtOnePointZero) {
          ComponentResponse{ComponentResponse::Shutdown{}}},
         {"{" + version + R"(,"request_id":"r","payload":{"status":"healthy","state":"degraded"}})" + "  \n",
          ComponentResponse{ComponentResponse::Healthy{ComponentHealth::Degraded}}},
+        // Unicode white space is trailing white space too: no-break space, ideographic space.
+        {"{" + version + R"(,"request_id":"r","payload":{"status":"shutdown"}})" + "\xC2\xA0\xE3\x80\x80\t\n",
+         ComponentResponse{ComponentResponse::Shutdown{}}},
     };
     for (const auto& c : cases) {
         auto envelope = decode_response(c.line);
@@ -90,6 +93,11 @@ TEST(DecodeResponse, RefusesBrokenLinesAndOtherVersions) {
         EXPECT_EQ(envelope.error().kind(), c.kind) << c.line;
         EXPECT_EQ(envelope.error().message(), c.message);
     }
+    // A character that merely resembles white space (U+200B, zero width space) is not trimmed.
+    auto zero_width = decode_response(
+        R"({"api_version":{"major":1,"minor":0},"request_id":"r","payload":{"status":"shutdown"}})" "\xE2\x80\x8B\n");
+    ASSERT_FALSE(zero_width);
+    EXPECT_EQ(zero_width.error().kind(), RpcCodecError::Kind::Decode);
     auto garbage = decode_response("this is not json\n");
     ASSERT_FALSE(garbage);
     EXPECT_EQ(garbage.error().kind(), RpcCodecError::Kind::Decode);
