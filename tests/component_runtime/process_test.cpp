@@ -180,6 +180,31 @@ TEST(ComponentProcess, ReportsEachFailedCallAndKillsWhereItMust) {
     }
 }
 
+TEST(ComponentProcess, ARefusedRequestWritesNothingAndLongLinesArriveWhole) {
+    testing::TestComponentRoot components;
+    fs::path request_file = components.scratch("request.txt");
+    // Far longer than the pipe and the reader's buffer, so the line arrives in many reads.
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    auto process = spawn(components.install("files", {{"request_file", request_file.string()}, {"result", big}}));
+
+    RequestEnvelope refused = request("component:t0");
+    refused.api_version = {1, 1};
+    auto rejected = process.call_with_timeout(refused, generous);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().kind(), Kind::Rpc);
+    EXPECT_EQ(rejected.error().message(),
+              "component RPC failed: component API version rejected: unsupported component API minor version 1");
+
+    // The component reads its first line only: had the refused request been written, it would
+    // have answered that one.
+    auto response = process.call_with_timeout(request("component:t1"), generous);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->request_id, "component:t1");
+    EXPECT_EQ(testing::read_file(request_file), *encode_request(request("component:t1")));
+    ASSERT_NE(response->payload.as_executed(), nullptr);
+    EXPECT_TRUE(response->payload.as_executed()->result == big);
+}
+
 TEST(ComponentProcess, ExitBeforeTheRequestIsReportedWithoutWriting) {
     testing::TestComponentRoot components;
     auto process = spawn(components.install("files", {{"exit_before_read", 1}}));

@@ -65,10 +65,13 @@ void read_lines(int stdout_fd, int wake_fd, detail::LineChannel& channel) {
             if (!pending.empty()) send_line(std::move(pending));
             break;
         }
+        // Only the bytes just read can hold a new line feed: searching the whole pending text
+        // again would make one long line cost quadratic time.
+        std::size_t searched = pending.size();
         pending.append(buffer, static_cast<std::size_t>(n));
         bool stop = false;
-        std::size_t start = 0, newline;
-        while ((newline = pending.find('\n', start)) != std::string::npos) {
+        std::size_t start = 0, newline = pending.find('\n', searched);
+        for (; newline != std::string::npos; newline = pending.find('\n', start)) {
             if (!send_line(pending.substr(start, newline + 1 - start))) {
                 stop = true;
                 break;
@@ -174,14 +177,14 @@ Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest
     if (!valid) return fail(ProcessHostError::invalid_manifest(valid.error()));
 
     std::error_code ec;
-    fs::path dir = fs::canonical(component_dir, ec);
+    fs::path dir = detail::canonicalize(component_dir, ec);
     if (ec) return fail(ProcessHostError::canonicalize_root(component_dir, io_error_text(ec)));
     auto dir_status = fs::status(dir, ec);
     if (ec) return fail(ProcessHostError::inspect_root(io_error_text(ec)));
     if (!fs::is_directory(dir_status)) return fail(ProcessHostError::root_not_directory(dir));
 
     fs::path joined = dir / manifest.entrypoint;
-    fs::path entrypoint = fs::canonical(joined, ec);
+    fs::path entrypoint = detail::canonicalize(joined, ec);
     if (ec) return fail(ProcessHostError::canonicalize_entrypoint(joined, io_error_text(ec)));
     if (!detail::path_within(entrypoint, dir)) return fail(ProcessHostError::entrypoint_outside_root(entrypoint, dir));
     auto entry_status = fs::status(entrypoint, ec);
