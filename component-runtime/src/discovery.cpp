@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::path& root) {
     std::error_code ec;
-    fs::path canonical_root = fs::canonical(root, ec);
+    fs::path canonical_root = detail::canonicalize(root, ec);
     if (ec) return fail(fmt::format("canonicalize component root {}: {}", root.string(), io_error_text(ec)));
     if (!fs::is_directory(canonical_root, ec)) return fail(fmt::format("component root is not a directory: {}", root.string()));
 
@@ -39,7 +39,7 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
         if (ec) return fail(fmt::format("inspect component entry {}: {}", entry.string(), io_error_text(ec)));
         if (type.type() != fs::file_type::directory) continue;  // links and files are not components
 
-        fs::path dir = fs::canonical(entry, ec);
+        fs::path dir = detail::canonicalize(entry, ec);
         if (ec) return fail(fmt::format("canonicalize component directory: {}", io_error_text(ec)));
         if (!detail::path_within(dir, canonical_root))
             return fail(fmt::format("component directory escapes root: {}", dir.string()));
@@ -59,7 +59,7 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
             return fail(fmt::format("component directory/manifest mismatch: directory={} manifest={}", dir_name,
                                     manifest->name));
 
-        fs::path entrypoint = fs::canonical(dir / manifest->entrypoint, ec);
+        fs::path entrypoint = detail::canonicalize(dir / manifest->entrypoint, ec);
         if (ec)
             return fail(fmt::format("canonicalize component entrypoint {}: {}", (dir / manifest->entrypoint).string(),
                                     io_error_text(ec)));

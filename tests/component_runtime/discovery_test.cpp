@@ -122,6 +122,10 @@ TEST(InstalledComponentManifests, FailsTheWholeScanWithTheFirstProblem) {
         ASSERT_FALSE(found) << c.what;
         EXPECT_EQ(found.error(), expected) << c.what;
     }
+    // An empty root (a configured empty value) is a root that does not exist.
+    auto empty = installed_component_manifests("");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "canonicalize component root : No such file or directory (os error 2)");
 }
 
 }  // namespace
