@@ -32,64 +32,49 @@ std::string format_duration_compact(std::chrono::nanoseconds duration) {
     return fmt::format("{}ns", ns);
 }
 
+ProcessHostError ProcessHostError::with(Kind kind, std::filesystem::path path, std::string text) {
+    ProcessHostError r(kind);
+    r.path_ = std::move(path);
+    r.text_ = std::move(text);
+    return r;
+}
+
 ProcessHostError ProcessHostError::invalid_manifest(ManifestError e) {
     ProcessHostError r(Kind::InvalidManifest);
     r.manifest_error_ = std::move(e);
     return r;
 }
 ProcessHostError ProcessHostError::canonicalize_root(std::filesystem::path path, std::string io_error) {
-    ProcessHostError r(Kind::CanonicalizeRoot);
-    r.path_ = std::move(path);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::CanonicalizeRoot, std::move(path), std::move(io_error));
 }
 ProcessHostError ProcessHostError::inspect_root(std::string io_error) {
-    ProcessHostError r(Kind::InspectRoot);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::InspectRoot, {}, std::move(io_error));
 }
 ProcessHostError ProcessHostError::root_not_directory(std::filesystem::path path) {
-    ProcessHostError r(Kind::RootNotDirectory);
-    r.path_ = std::move(path);
-    return r;
+    return with(Kind::RootNotDirectory, std::move(path));
 }
 ProcessHostError ProcessHostError::canonicalize_entrypoint(std::filesystem::path path, std::string io_error) {
-    ProcessHostError r(Kind::CanonicalizeEntrypoint);
-    r.path_ = std::move(path);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::CanonicalizeEntrypoint, std::move(path), std::move(io_error));
 }
 ProcessHostError ProcessHostError::entrypoint_outside_root(std::filesystem::path entrypoint, std::filesystem::path root) {
-    ProcessHostError r(Kind::EntrypointOutsideRoot);
-    r.path_ = std::move(entrypoint);
+    ProcessHostError r = with(Kind::EntrypointOutsideRoot, std::move(entrypoint));
     r.root_ = std::move(root);
     return r;
 }
 ProcessHostError ProcessHostError::inspect_entrypoint(std::string io_error) {
-    ProcessHostError r(Kind::InspectEntrypoint);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::InspectEntrypoint, {}, std::move(io_error));
 }
 ProcessHostError ProcessHostError::entrypoint_not_file(std::filesystem::path path) {
-    ProcessHostError r(Kind::EntrypointNotFile);
-    r.path_ = std::move(path);
-    return r;
+    return with(Kind::EntrypointNotFile, std::move(path));
 }
 ProcessHostError ProcessHostError::spawn(std::filesystem::path path, std::string io_error) {
-    ProcessHostError r(Kind::Spawn);
-    r.path_ = std::move(path);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::Spawn, std::move(path), std::move(io_error));
 }
 ProcessHostError ProcessHostError::write_request(std::string io_error) {
-    ProcessHostError r(Kind::WriteRequest);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::WriteRequest, {}, std::move(io_error));
 }
 ProcessHostError ProcessHostError::read_response(std::string io_error) {
-    ProcessHostError r(Kind::ReadResponse);
-    r.text_ = std::move(io_error);
-    return r;
+    return with(Kind::ReadResponse, {}, std::move(io_error));
 }
 ProcessHostError ProcessHostError::rpc(RpcCodecError e) {
     ProcessHostError r(Kind::Rpc);
@@ -108,16 +93,11 @@ ProcessHostError ProcessHostError::exited(std::optional<int> code) {
 }
 ProcessHostError ProcessHostError::stdout_closed() { return ProcessHostError(Kind::StdoutClosed); }
 ProcessHostError ProcessHostError::request_id_mismatch(std::string expected, std::string received) {
-    ProcessHostError r(Kind::RequestIdMismatch);
-    r.text_ = std::move(expected);
+    ProcessHostError r = with(Kind::RequestIdMismatch, {}, std::move(expected));
     r.received_ = std::move(received);
     return r;
 }
-ProcessHostError ProcessHostError::wait(std::string io_error) {
-    ProcessHostError r(Kind::Wait);
-    r.text_ = std::move(io_error);
-    return r;
-}
+ProcessHostError ProcessHostError::wait(std::string io_error) { return with(Kind::Wait, {}, std::move(io_error)); }
 
 std::string ProcessHostError::message() const {
     switch (kind_) {

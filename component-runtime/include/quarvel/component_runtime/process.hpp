@@ -88,6 +88,8 @@ public:
 
 private:
     explicit ProcessHostError(Kind kind) : kind_(kind) {}
+    // A variant carrying a path and/or a text (an I/O error or an expected request id).
+    static ProcessHostError with(Kind kind, std::filesystem::path path, std::string text = {});
     Kind kind_;
     std::filesystem::path path_;
     std::filesystem::path root_;
