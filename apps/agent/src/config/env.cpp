@@ -1,6 +1,5 @@
 #include "config/env.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 
 namespace quarvel::agent {
@@ -56,15 +55,23 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
     return value;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string to_ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    return out;
+}
+
 bool parse_boolean_setting(const std::optional<std::string>& value) {
     if (!value) return true;
-    std::string_view v = *value;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!v.empty() && space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && space(v.back())) v.remove_suffix(1);
-    std::string lower(v);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    auto lower = to_ascii_lower(trim_white_space(*value));
     return !(lower == "0" || lower == "no" || lower == "off" || lower == "false");
 }
 

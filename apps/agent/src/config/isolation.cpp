@@ -24,13 +24,6 @@ namespace {
 constexpr std::string_view state_message = "Vavu Agent state must be an absolute path under a quarvel-next directory";
 constexpr std::string_view origin_message = "Vavu Agent Gateway must be the dedicated HTTPS Vavu origin";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool state_dir_ok(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
     bool under_next = false;
@@ -81,7 +74,7 @@ std::string_view origin_host() {
     static const std::string host = [] {
         auto origin = boost::urls::parse_uri(dedicated_gateway_origin());
         if (!origin || origin->host().empty()) abort_with("the dedicated Gateway origin must be an absolute URL");
-        return ascii_lower(origin->host());
+        return to_ascii_lower(origin->host());
     }();
     return host;
 }
@@ -89,7 +82,7 @@ std::string_view origin_host() {
 bool is_dedicated_origin(const boost::urls::url_view& url) {
     if (url.scheme_id() != boost::urls::scheme::https) return false;
     if (!url.has_authority() || url.host_type() != boost::urls::host_type::name) return false;
-    if (ascii_lower(url.host()) != origin_host()) return false;
+    if (to_ascii_lower(url.host()) != origin_host()) return false;
     // An empty port or the scheme's default port counts as none.
     if (url.has_port() && !url.port().empty()) {
         auto port = parse_unsigned_decimal(url.port(), 65535);

@@ -16,9 +16,7 @@ std::string_view security_mode_text(SecurityMode mode) {
 }
 
 Result<SecurityMode> parse_security_mode(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    auto lower = to_ascii_lower(text);
     if (lower == "trusted") return SecurityMode::Trusted;
     if (lower == "guarded") return SecurityMode::Guarded;
     if (lower == "locked") return SecurityMode::Locked;

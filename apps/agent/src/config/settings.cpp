@@ -10,13 +10,6 @@
 namespace quarvel::agent {
 namespace {
 
-std::string_view trim(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> unsigned_setting(const char* name) {
     auto value = env_text(name);
     if (!value) return std::nullopt;
@@ -31,14 +24,14 @@ std::string local_auth_bind() {
 
 std::string effective_hostname_from(const char* hostname_file) {
     if (auto host = env_text("HOSTNAME")) {
-        auto trimmed = trim(*host);
+        auto trimmed = trim_white_space(*host);
         if (!trimmed.empty()) return std::string(trimmed);
     }
     std::ifstream file(hostname_file, std::ios::binary);
     if (file) {
         std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         // The host name goes out as JSON text, so bytes that are not UTF-8 are not used.
-        auto trimmed = trim(content);
+        auto trimmed = trim_white_space(content);
         if (!file.bad() && !trimmed.empty() && is_valid_utf8(trimmed)) return std::string(trimmed);
     }
     return "unknown-host";

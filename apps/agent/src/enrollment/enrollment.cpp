@@ -25,19 +25,12 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view platform_name = "linux";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 bool is_loopback_host(const boost::urls::url_view& url) {
     switch (url.host_type()) {
         case boost::urls::host_type::ipv6: return url.host_ipv6_address().is_loopback();
         case boost::urls::host_type::ipv4:
         case boost::urls::host_type::name: {
-            auto host = ascii_lower(url.host());
+            auto host = to_ascii_lower(url.host());
             return host == "localhost" || host == "127.0.0.1";
         }
         default: return false;

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using IdentityResult = Result<DeviceIdentity, DeviceIdentityError>;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+using platform_fs::last_error;
 
 DeviceIdentityError filesystem_error(std::error_code error) { return DeviceIdentityError::filesystem(error); }
 
@@ -41,32 +41,10 @@ private:
     Buffer& buffer_;
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Far above 64 hex digits with any sensible white space around them.
 constexpr std::size_t max_key_file_size = 64 * 1024;
 
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool blank(std::string_view text) { return trim(text).empty(); }
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 // A version 4 UUID's 16 bytes from the cryptographic random source.
 bool random_uuid_v4(std::uint8_t* out) {
@@ -81,18 +59,6 @@ Result<void, DeviceIdentityError> create_parents(const fs::path& parent) {
     std::error_code error;
     fs::create_directories(parent, error);
     if (error) return fail(filesystem_error(error));
-    return {};
-}
-
-Result<void, DeviceIdentityError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(filesystem_error(last_error()));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
     return {};
 }
 
@@ -147,12 +113,14 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
         // O_EXCL: an existing file (or a link planted since the look above) is never replaced.
         int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) return fail(filesystem_error(last_error()));
-        Descriptor out(fd);
+        platform_fs::FileDescriptor out(fd);
         std::string text = hex_encode(seed);
         Wipe text_wipe(text);
-        if (auto written = write_all(out.get(), text); !written) return fail(std::move(written).error());
+        if (auto written = platform_fs::write_all(out.get(), text); !written)
+            return fail(filesystem_error(written.error()));
         if (::fsync(out.get()) != 0) return fail(filesystem_error(last_error()));
         if (::fchmod(out.get(), 0600) != 0) return fail(filesystem_error(last_error()));
+        if (auto closed = out.close(); !closed) return fail(filesystem_error(closed.error()));
         return identity;
     }
 
@@ -163,7 +131,7 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
     // O_NOFOLLOW and fchmod act on the file just examined, never on a link swapped in since.
     int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(filesystem_error(last_error()));
-    Descriptor in(fd);
+    platform_fs::FileDescriptor in(fd);
     if (::fchmod(in.get(), 0600) != 0) return fail(filesystem_error(last_error()));
 
     struct stat opened {};
@@ -191,7 +159,7 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
         return fail(DeviceIdentityError::filesystem(std::make_error_code(std::errc::illegal_byte_sequence),
                                                     "stream did not contain valid UTF-8"));
 
-    auto seed = hex_decode(trim(text));
+    auto seed = hex_decode(trim_white_space(text));
     if (!seed || seed->size() != 32) {
         if (seed) OPENSSL_cleanse(seed->data(), seed->size());
         return fail(DeviceIdentityError::invalid_key());

@@ -10,33 +10,29 @@
 namespace quarvel::agent::platform_fs {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 IoStatus change_mode(const fs::path& path, mode_t mode) {
     if (::chmod(path.c_str(), mode) != 0) return fail(last_error());
     return {};
 }
 
-// Closes on every path out, so an early return never leaks the descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    IoStatus close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
-        return {};
-    }
+std::string step_error(std::string_view step, std::string_view subject, std::string_view cause) {
+    return fmt::format("{} {}: {}", step, subject, cause);
+}
 
-private:
-    int fd_;
-};
+}  // namespace
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoStatus FileDescriptor::close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(last_error());
+    return {};
+}
 
 IoStatus write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -49,12 +45,6 @@ IoStatus write_all(int fd, std::string_view bytes) {
     }
     return {};
 }
-
-std::string step_error(std::string_view step, std::string_view subject, std::string_view cause) {
-    return fmt::format("{} {}: {}", step, subject, cause);
-}
-
-}  // namespace
 
 std::string os_error_text(const std::error_code& error) {
     return fmt::format("{} (os error {})", error.message(), error.value());

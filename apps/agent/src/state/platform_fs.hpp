@@ -17,6 +17,27 @@ namespace fs = std::filesystem;
 
 using IoStatus = Result<void, std::error_code>;
 
+// The current errno as an error code.
+std::error_code last_error();
+
+// Owns an open descriptor and closes it on every path out, so an early return never leaks it.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor();
+    int get() const { return fd_; }
+    // Closes now, reporting a failure of close(2) (which can carry a delayed write error).
+    IoStatus close();
+
+private:
+    int fd_;
+};
+
+// Writes every byte, continuing after short writes and interruptions.
+IoStatus write_all(int fd, std::string_view bytes);
+
 // How an operating system error is shown in messages: "No such file or directory (os error 2)".
 std::string os_error_text(const std::error_code& error);
 
