@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quarvel/core/utf8.hpp"
+
 namespace quarvel {
 
 std::string IdentifierError::message() const {
@@ -26,15 +28,12 @@ std::string IdentifierError::debug() const {
 Result<void, IdentifierError> validate_text(std::string_view text, std::size_t limit) {
     if (text.empty()) return fail(IdentifierError::empty());
     if (text.size() > limit) return fail(IdentifierError::too_long(limit));
-    // Unicode category Cc: C0 controls, DEL, and C1 controls (U+0080..U+009F, encoded as
-    // 0xC2 0x80..0x9F). 0xC2 is only ever a lead byte, so a byte scan is exact.
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7F) return fail(IdentifierError::control_character());
-        if (b == 0xC2 && i + 1 < text.size()) {
-            auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return fail(IdentifierError::control_character());
-        }
+    // Unicode category Cc: C0 controls, DEL, and C1 controls U+0080..U+009F. Bytes that are
+    // not UTF-8 are refused the same way: such a text could not be shown or sent as JSON.
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto scalar = utf8::next_scalar(text, pos);
+        if (!scalar || *scalar < 0x20 || (*scalar >= 0x7F && *scalar <= 0x9F))
+            return fail(IdentifierError::control_character());
     }
     return {};
 }

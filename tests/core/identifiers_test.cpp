@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvel/core/identifiers.hpp"
+#include "quarvel/core/utf8.hpp"
 
 namespace quarvel {
 namespace {
@@ -37,6 +38,13 @@ TEST(ValidateText, AppliesEmptyLengthAndControlRulesInOrder) {
         {"no-break space U+00A0", "a\xC2\xA0" "b", 256, std::nullopt},
         {"spaces kept", " x ", 256, std::nullopt},
         {"non-ASCII letters", "t\xC3\xA2" "che", 256, std::nullopt},
+        {"four-byte scalar U+1F600", "\xF0\x9F\x98\x80", 256, std::nullopt},
+        // Bytes that are not UTF-8 cannot be shown or sent as JSON: refused like controls.
+        {"lone continuation byte", "a\x85", 256, IdentifierError::control_character()},
+        {"overlong NUL", "a\xC0\x80", 256, IdentifierError::control_character()},
+        {"truncated sequence", "a\xE2\x82", 256, IdentifierError::control_character()},
+        {"surrogate half", "\xED\xA0\x80", 256, IdentifierError::control_character()},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", 256, IdentifierError::control_character()},
     };
     for (const auto& c : cases) {
         auto result = validate_text(c.text, c.limit);
@@ -46,6 +54,25 @@ TEST(ValidateText, AppliesEmptyLengthAndControlRulesInOrder) {
         } else {
             EXPECT_TRUE(result.ok()) << c.name << ": " << result.error().message();
         }
+    }
+}
+
+TEST(Utf8, LossyReplacesEachIllFormedPartOnce) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::string replacement = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"t\xC3\xA2" "che \xF0\x9F\x98\x80", "t\xC3\xA2" "che \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a" + replacement + "b"},
+        {"a\xE2\x82" "b", "a" + replacement + "b"},  // a truncated sequence is one part
+        {"\xC0\x80", replacement + replacement},     // an overlong form is two
+        {"\xE2\x82", replacement},                   // truncated at the end
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::lossy(c.text), c.expected) << c.text;
+        EXPECT_EQ(utf8::is_valid(c.text), c.text == c.expected) << c.text;
     }
 }
 

@@ -39,7 +39,8 @@ private:
     std::size_t limit_;
 };
 
-// Checks, in order: empty, longer than `limit` bytes, any Unicode Cc control scalar.
+// Checks, in order: empty, longer than `limit` bytes, any Unicode Cc control scalar (a byte
+// sequence that is not UTF-8 counts as one).
 Result<void, IdentifierError> validate_text(std::string_view text, std::size_t limit);
 
 // The shared shape of every validated text type. `Tag` supplies the limit and the error type.
