@@ -1,13 +1,85 @@
 #include "quarvel/protocol/json.hpp"
 
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "quarvel/core/utf8.hpp"
+
 namespace quarvel::json {
+
+// Where each value of a parsed document ends in its text: values inside objects by their
+// address (map nodes never move), array elements by their array and index (a vector's
+// elements move while it grows, the vector itself does not), and the root.
+struct detail::LocatedDocument::State {
+    std::string_view text;
+    Json root;
+    std::size_t root_end = 0;
+    std::unordered_map<const Json*, std::size_t> member_ends;
+    std::unordered_map<const Json::array_t*, std::vector<std::size_t>> element_ends;
+
+    std::optional<std::size_t> end_of(const Json& node) const {
+        if (&node == &root) return root_end;
+        if (auto it = member_ends.find(&node); it != member_ends.end()) return it->second;
+        std::less<const Json*> before;
+        for (const auto& [array, ends] : element_ends) {
+            if (array->empty()) continue;
+            const Json* first = array->data();
+            const Json* last = first + array->size();
+            if (before(&node, first) || !before(&node, last)) continue;
+            auto index = static_cast<std::size_t>(&node - first);
+            if (index < ends.size()) return ends[index];
+        }
+        return std::nullopt;
+    }
+};
+
 namespace {
 
-// Builds the document like nlohmann's own DOM parser, but refuses a repeated key.
+using State = detail::LocatedDocument::State;
+
+thread_local const State* t_decoding = nullptr;
+
+// The nesting depth the usual JSON library allows before it refuses a document; it also
+// keeps the recursive writers and comparisons well inside the stack.
+constexpr std::size_t max_depth = 128;
+
+// A character iterator that publishes how far the parser has read, so that the builder
+// knows where each value ends.
+class TrackingIterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    TrackingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
+    reference operator*() const { return *at_; }
+    TrackingIterator& operator++() {
+        ++at_;
+        if (furthest_ && at_ > *furthest_) *furthest_ = at_;
+        return *this;
+    }
+    TrackingIterator operator++(int) {
+        TrackingIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+    bool operator!=(const TrackingIterator& other) const { return at_ != other.at_; }
+
+private:
+    const char* at_;
+    const char** furthest_;
+};
+
+// Builds the document like nlohmann's own DOM parser, but refuses a repeated key and deep
+// nesting, and records where each value ends.
 class StrictBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -16,71 +88,114 @@ public:
     using string_t = Json::string_t;
     using binary_t = Json::binary_t;
 
-    explicit StrictBuilder(Json& root) : root_(root) {}
+    StrictBuilder(State& state, const char** read_up_to) : state_(state), read_up_to_(read_up_to) {}
 
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-    bool string(string_t& v) { return put(Json(std::move(v))); }
-    bool binary(binary_t&) { return fail_with("binary values are not JSON", 0); }
+    bool null() { return scalar(Json(nullptr), here()); }
+    bool boolean(bool v) { return scalar(Json(v), here()); }
+    bool number_integer(number_integer_t v) { return scalar(Json(v), number_end()); }
+    bool number_unsigned(number_unsigned_t v) { return scalar(Json(v), number_end()); }
+    bool number_float(number_float_t v, const string_t&) { return scalar(Json(v), number_end()); }
+    bool string(string_t& v) { return scalar(Json(std::move(v)), here()); }
+    bool binary(binary_t&) { return fail_at("binary values are not JSON", here()); }
 
-    bool start_object(std::size_t) {
-        Json* slot = place(Json::object());
-        stack_.push_back(slot);
-        return true;
-    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+
     bool key(string_t& k) {
-        Json& object = *stack_.back();
-        if (object.contains(k)) {
-            duplicate_ = k;
-            return false;
-        }
-        pending_key_ = &(object[k] = nullptr);
+        Json& object = *open_.back().node;
+        if (object.contains(k)) return fail_at(fmt::format("duplicate field `{}`", k), here());
+        pending_member_ = &(object[k] = nullptr);
         return true;
     }
-    bool end_object() { stack_.pop_back(); return true; }
-    bool start_array(std::size_t) {
-        Json* slot = place(Json::array());
-        stack_.push_back(slot);
-        return true;
-    }
-    bool end_array() { stack_.pop_back(); return true; }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
-        return fail_with(e.what(), position);
+        // nlohmann's text reads "[json.exception.parse_error.101] parse error at line ..: cause".
+        std::string what = e.what();
+        auto colon = what.find(": ");
+        return fail_at(colon == std::string::npos ? what : what.substr(colon + 2), position);
     }
 
-    const std::optional<std::string>& duplicate() const { return duplicate_; }
     const std::string& error() const { return error_; }
     std::size_t error_position() const { return error_position_; }
 
 private:
-    bool put(Json v) { place(std::move(v)); return true; }
-    Json* place(Json v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
-            return &root_;
-        }
-        Json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        *pending_key_ = std::move(v);
-        return pending_key_;
+    // Where a value sits: in an object (by its member), in an array (by index), or at the root.
+    struct Slot {
+        const Json* member = nullptr;
+        Json::array_t* array = nullptr;
+        std::size_t index = 0;
+    };
+    struct Open {
+        Json* node;
+        Slot slot;
+    };
+
+    std::size_t here() const { return static_cast<std::size_t>(*read_up_to_ - state_.text.data()); }
+    // The lexer reads one character past a number before it knows the number ended.
+    std::size_t number_end() const {
+        std::size_t end = here();
+        auto in_number = [](char c) {
+            return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+        };
+        while (end > 0 && !in_number(state_.text[end - 1])) --end;
+        return end;
     }
-    bool fail_with(std::string message, std::size_t position) {
+
+    bool scalar(Json v, std::size_t end) {
+        auto [node, slot] = place(std::move(v));
+        (void)node;
+        record(slot, end);
+        return true;
+    }
+    bool open(Json container) {
+        if (open_.size() >= max_depth) return fail_at("recursion limit exceeded", here());
+        auto [node, slot] = place(std::move(container));
+        open_.push_back(Open{node, slot});
+        return true;
+    }
+    bool close() {
+        record(open_.back().slot, here());
+        open_.pop_back();
+        return true;
+    }
+
+    std::pair<Json*, Slot> place(Json v) {
+        if (open_.empty()) {
+            state_.root = std::move(v);
+            return {&state_.root, Slot{}};
+        }
+        Json& top = *open_.back().node;
+        if (top.is_array()) {
+            auto* array = top.get_ptr<Json::array_t*>();
+            array->push_back(std::move(v));
+            return {&array->back(), Slot{nullptr, array, array->size() - 1}};
+        }
+        *pending_member_ = std::move(v);
+        return {pending_member_, Slot{pending_member_, nullptr, 0}};
+    }
+    void record(const Slot& slot, std::size_t end) {
+        if (slot.member) {
+            state_.member_ends[slot.member] = end;
+        } else if (slot.array) {
+            auto& ends = state_.element_ends[slot.array];
+            if (ends.size() <= slot.index) ends.resize(slot.index + 1);
+            ends[slot.index] = end;
+        } else {
+            state_.root_end = end;
+        }
+    }
+    bool fail_at(std::string message, std::size_t position) {
         error_ = std::move(message);
         error_position_ = position;
         return false;
     }
 
-    Json& root_;
-    std::vector<Json*> stack_;
-    Json* pending_key_ = nullptr;
-    std::optional<std::string> duplicate_;
+    State& state_;
+    const char** read_up_to_;
+    std::vector<Open> open_;
+    Json* pending_member_ = nullptr;
     std::string error_;
     std::size_t error_position_ = 0;
 };
@@ -98,31 +213,51 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
     return fmt::format(" at line {} column {}", line, column);
 }
 
-// nlohmann's messages carry a "[json.exception.parse_error.101] parse error at line ..:"
-// prefix; keep only the cause.
-std::string syntax_cause(const std::string& what) {
-    auto colon = what.find(": ");
-    std::string cause = colon == std::string::npos ? what : what.substr(colon + 2);
-    return cause;
+Status parse_into(std::string_view text, State& state) {
+    state = State{};
+    state.text = text;
+    const char* read_up_to = text.data();
+    StrictBuilder builder(state, &read_up_to);
+    TrackingIterator first(text.data(), &read_up_to), last(text.data() + text.size(), nullptr);
+    bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true);
+    if (ok) return {};
+    state.root = Json();
+    // A syntax error may quote the offending bytes, which need not be UTF-8.
+    return fail(utf8::lossy(builder.error()) + position_suffix(text, builder.error_position()));
 }
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) {
-    Json root;
-    StrictBuilder builder(root);
-    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-    if (ok) return root;
-    if (builder.duplicate()) {
-        // Point at the end of the key's second occurrence (escaped keys fall back to the end).
-        std::string quoted = Json(*builder.duplicate()).dump();
-        std::size_t first = text.find(quoted);
-        std::size_t second = first == std::string_view::npos ? first : text.find(quoted, first + 1);
-        std::size_t at = second == std::string_view::npos ? text.size() : second + quoted.size();
-        return fail(fmt::format("duplicate field `{}`{}", *builder.duplicate(),
-                                position_suffix(text, at)));
+detail::LocatedDocument::LocatedDocument() : state_(std::make_unique<State>()) {}
+
+detail::LocatedDocument::~LocatedDocument() {
+    if (active_) t_decoding = previous_;
+}
+
+Status detail::LocatedDocument::parse(std::string_view text) {
+    auto parsed = parse_into(text, *state_);
+    if (parsed && !active_) {
+        previous_ = t_decoding;
+        t_decoding = state_.get();
+        active_ = true;
     }
-    return fail(syntax_cause(builder.error()) + position_suffix(text, builder.error_position()));
+    return parsed;
+}
+
+const Json& detail::LocatedDocument::root() const { return state_->root; }
+
+std::string located(const Json& node, std::string message) {
+    if (t_decoding) {
+        if (auto end = t_decoding->end_of(node)) message += position_suffix(t_decoding->text, *end);
+    }
+    return message;
+}
+
+Result<Json> parse_strict(std::string_view text) {
+    State state;
+    auto parsed = parse_into(text, state);
+    if (!parsed) return fail(std::move(parsed).error());
+    return std::move(state.root);
 }
 
 bool strict_equal(const Json& a, const Json& b) {
@@ -164,7 +299,9 @@ std::string describe(const Json& value) {
         case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
         case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::string: return fmt::format("string {}", value.dump());
+        // Replacing bad bytes: a string built in code need not be UTF-8, and dump would throw.
+        case Json::value_t::string:
+            return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
@@ -173,7 +310,15 @@ std::string describe(const Json& value) {
 
 namespace {
 Failure<std::string> invalid_type(const Json& value, std::string_view expected) {
-    return fail(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+    return fail(located(value, fmt::format("invalid type: {}, expected {}", describe(value), expected)));
+}
+
+// An integer no larger than `max`, named `expected` ("u64", "u32") in messages.
+Result<std::uint64_t> as_unsigned(const Json& value, std::uint64_t max, std::string_view expected) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= max) return value.get<std::uint64_t>();
+    if (value.is_number_integer())  // negative, or above `max`
+        return fail(located(value, fmt::format("invalid value: {}, expected {}", describe(value), expected)));
+    return invalid_type(value, expected);
 }
 }  // namespace
 
@@ -183,10 +328,13 @@ Result<std::string> as_string(const Json& value) {
 }
 
 Result<std::uint64_t> as_u64(const Json& value) {
-    if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-    if (value.is_number_integer())  // signed: only reached for negative values
-        return fail(fmt::format("invalid value: {}, expected u64", describe(value)));
-    return invalid_type(value, "u64");
+    return as_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Result<std::uint32_t> as_u32(const Json& value) {
+    auto n = as_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+    if (!n) return fail(std::move(n).error());
+    return static_cast<std::uint32_t>(*n);
 }
 
 Result<bool> as_bool(const Json& value) {
@@ -203,7 +351,7 @@ bool ObjectReader::has(std::string_view field) const { return optional(field) !=
 
 Result<const Json*> ObjectReader::required(std::string_view field) const {
     auto it = object_->find(field);
-    if (it == object_->end()) return fail(fmt::format("missing field `{}`", field));
+    if (it == object_->end()) return fail(located(*object_, fmt::format("missing field `{}`", field)));
     return &*it;
 }
 
@@ -242,10 +390,9 @@ Result<std::optional<std::uint64_t>> ObjectReader::optional_u64(std::string_view
 }
 
 Result<std::uint32_t> ObjectReader::required_u32(std::string_view field) const {
-    auto n = required_u64(field);
-    if (!n) return fail(std::move(n).error());
-    if (*n > 0xFFFFFFFFull) return fail(fmt::format("invalid value: integer `{}`, expected u32", *n));
-    return static_cast<std::uint32_t>(*n);
+    auto v = required(field);
+    if (!v) return fail(std::move(v).error());
+    return as_u32(**v);
 }
 
 Result<bool> ObjectReader::required_bool(std::string_view field) const {

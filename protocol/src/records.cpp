@@ -1,15 +1,24 @@
 #include "quarvel/protocol/records.hpp"
 
-#include <algorithm>
 #include <limits>
+
+#include "quarvel/core/utf8.hpp"
 
 namespace quarvel::protocol {
 namespace {
 
+// Empty or only Unicode white space (the White_Space property, not only ASCII).
 bool blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    });
+    for (std::size_t pos = 0; pos < text.size();) {
+        auto scalar = utf8::next_scalar(text, pos);
+        if (!scalar) return false;
+        char32_t c = *scalar;
+        bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+                     (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+                     c == 0x205F || c == 0x3000;
+        if (!space) return false;
+    }
+    return true;
 }
 
 std::uint32_t saturate_u32(std::uint64_t n) {
@@ -113,7 +122,8 @@ Json TaskOutcome::to_json() const {
 
 Result<TaskOutcome> TaskOutcome::from_json(const Json& value) {
     QUARVEL_TRY(r, json::ObjectReader::of(value, "internally tagged enum TaskOutcome"));
-    QUARVEL_TRY(status, r.required_string("status"));
+    QUARVEL_TRY(status_json, r.required("status"));
+    QUARVEL_TRY(status, json::as_string(*status_json));
     if (status == "succeeded") {
         QUARVEL_TRY(result, r.required("result"));
         return TaskOutcome::succeeded(*result);
@@ -123,7 +133,8 @@ Result<TaskOutcome> TaskOutcome::from_json(const Json& value) {
         QUARVEL_TRY(failure, TaskFailure::from_json(*error));
         return TaskOutcome::failed(std::move(failure));
     }
-    return fail(fmt::format("unknown variant `{}`, expected `succeeded` or `failed`", status));
+    return fail(json::located(*status_json,
+                              fmt::format("unknown variant `{}`, expected `succeeded` or `failed`", status)));
 }
 
 Json TaskCompleted::to_json() const { return Json{{"task_id", task_id.str()}, {"outcome", outcome.to_json()}}; }
@@ -206,15 +217,14 @@ Result<TaskOffer> TaskOffer::from_json(const Json& value) {
 }
 
 Result<std::vector<TaskOffer>> parse_task_offers(std::string_view body) {
-    QUARVEL_TRY(parsed, json::parse_strict(body));
-    return json::decode_array<TaskOffer>(parsed, [](const Json& v) { return TaskOffer::from_json(v); });
+    return json::decode_with(body, [](const Json& offers) {
+        return json::decode_array<TaskOffer>(offers, [](const Json& v) { return TaskOffer::from_json(v); });
+    });
 }
 
 Result<std::vector<TaskId>> parse_task_ids(std::string_view body) {
-    QUARVEL_TRY(parsed, json::parse_strict(body));
-    return json::decode_array<TaskId>(parsed, [](const Json& v) -> Result<TaskId> {
-        QUARVEL_TRY(text, json::as_string(v));
-        return json::ObjectReader::to_id<TaskId>(std::move(text));
+    return json::decode_with(body, [](const Json& ids) {
+        return json::decode_array<TaskId>(ids, [](const Json& v) { return json::as_id<TaskId>(v); });
     });
 }
 

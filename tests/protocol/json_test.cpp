@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quarvel/core/utf8.hpp"
 #include "quarvel/protocol/json.hpp"
 
 namespace quarvel::json {
@@ -10,9 +11,15 @@ TEST(ParseStrict, RejectsDuplicatesTrailingDataAndBadText) {
         std::string text;
         std::string error_contains;  // empty: must parse
     };
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     const std::vector<Case> cases = {
         {R"({"a":1,"b":{"c":[1,2]}})", ""},
         {R"({"a":1,"a":2})", "duplicate field `a`"},
+        // The position is that of the repeated key, not of an earlier "a" elsewhere in the text.
+        {R"({"s":"a","a":1,"a":2})", "duplicate field `a` at line 1 column 18"},
+        {nested(128), ""},
+        {nested(129), "recursion limit exceeded at line 1 column 129"},
+        {"{\"a\":[" + nested(127) + "]}", "recursion limit exceeded at line 1 column 133"},
         {R"({"outer":{"k":1,"k":1}})", "duplicate field `k`"},
         {R"([{"k":1},{"k":2}])", ""},  // the same key in sibling objects is fine
         {R"({"a":1} x)", " at line 1 column"},
@@ -27,6 +34,8 @@ TEST(ParseStrict, RejectsDuplicatesTrailingDataAndBadText) {
         } else {
             ASSERT_FALSE(parsed.ok()) << c.text;
             EXPECT_NE(parsed.error().find(c.error_contains), std::string::npos) << parsed.error();
+            // Errors quote input bytes; they must stay printable and JSON-safe text.
+            EXPECT_TRUE(utf8::is_valid(parsed.error())) << parsed.error();
         }
     }
 }

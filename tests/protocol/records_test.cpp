@@ -37,7 +37,7 @@ TEST(SentRecords, OmitFieldsWithoutValueAndSaturateCounts) {
 
 TEST(SentRecords, BodiesHaveTheirFieldsExactly) {
     DeviceHello hello{id<DeviceId>("d1"), "host", "linux", "3.1.37",
-                      {id<Capability>("agent.echo"), id<Capability>("fs.read")},
+                      {id<Capability>("fs.read"), id<Capability>("agent.echo"), id<Capability>("fs.read")},
                       {{"fs.read", id<Capability>("fs.read")}, {"agent.echo", id<Capability>("agent.echo")}}};
     EXPECT_EQ(hello.to_json().dump(),
               R"({"agent_version":"3.1.37","capabilities":["agent.echo","fs.read"],"device_id":"d1",)"
@@ -55,7 +55,9 @@ TEST(SentRecords, BodiesHaveTheirFieldsExactly) {
 TEST(EnrollmentRequest, RefusesBlankFields) {
     EXPECT_TRUE(EnrollmentRequest::create("tok", "ab", "host", "linux", "3.1.37").ok());
     for (auto [token, host, version] : std::vector<std::tuple<const char*, const char*, const char*>>{
-             {"", "host", "3.1.37"}, {" \t", "host", "3.1.37"}, {"tok", "  ", "3.1.37"}, {"tok", "host", ""}}) {
+             {"", "host", "3.1.37"}, {" \t", "host", "3.1.37"}, {"tok", "  ", "3.1.37"}, {"tok", "host", ""},
+             // Unicode white space too: an ideographic space, a no-break space.
+             {"\xE3\x80\x80", "host", "3.1.37"}, {"tok", "\xC2\xA0", "3.1.37"}}) {
         auto r = EnrollmentRequest::create(token, "ab", host, "linux", version);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "enrollment token, hostname, platform, and agent version must be non-empty");
@@ -149,7 +151,44 @@ TEST(ReceivedRecords, ArraysAreAcceptedWholeOrNotAtAll) {
 
     auto ids = parse_task_ids(R"(["t1","t2"])").value();
     EXPECT_EQ(ids[1].str(), "t2");
-    EXPECT_EQ(parse_task_ids(R"(["t1",""])").error(), "identifier must not be empty");
+    EXPECT_EQ(parse_task_ids(R"(["t1",""])").error(), "identifier must not be empty at line 1 column 8");
+}
+
+TEST(ReceivedRecords, ErrorsAfterParsingCarryThePositionOfTheirValue) {
+    struct Case {
+        std::string name;
+        Status status;
+        std::string error;
+    };
+    auto as_status = [](auto r) -> Status { return r ? Status{} : fail(std::move(r).error()); };
+    const std::vector<Case> cases = {
+        {"identifier: just after the string",
+         as_status(json::decode<TaskOffer>(R"({"task_id":"","tool":"x","arguments":1,"idempotency_key":"k"})")),
+         "identifier must not be empty at line 1 column 13"},
+        {"missing field: just after the object",
+         as_status(json::decode<TaskOffer>(R"({"task_id":"t","tool":"x","idempotency_key":"k"})")),
+         "missing field `arguments` at line 1 column 48"},
+        {"wrong type: just after the number",
+         as_status(json::decode<TaskCompletionReconciliationResponse>(R"({"terminal":5})")),
+         "invalid type: integer `5`, expected a boolean at line 1 column 13"},
+        {"unknown variant: just after the tag, on its line",
+         as_status(json::decode<TaskOutcome>("{\n  \"status\": \"done\"\n}")),
+         "unknown variant `done`, expected `succeeded` or `failed` at line 2 column 18"},
+        {"second element of an offer array",
+         as_status(parse_task_offers(
+             R"([{"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"},{"task_id":"b"}])")),
+         "missing field `tool` at line 1 column 79"},
+        {"nested object of a pretty-printed completion",
+         as_status(json::decode<TaskCompleted>("{\n  \"outcome\": {\n    \"status\": \"failed\"\n  },\n"
+                                               "  \"task_id\": \"t1\"\n}")),
+         "missing field `error` at line 4 column 3"},
+        // A value built in code has no text, so no position.
+        {"not read from text", as_status(TaskOffer::from_json(Json::object())), "missing field `task_id`"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.status.ok()) << c.name;
+        EXPECT_EQ(c.status.error(), c.error) << c.name;
+    }
 }
 
 }  // namespace

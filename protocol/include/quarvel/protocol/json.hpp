@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,9 +19,47 @@ namespace quarvel::json {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document. Rejects trailing content, invalid UTF-8 and an object key that
-// occurs twice in one object ("duplicate field `name` at line L column C").
+// Parses one JSON document. Rejects trailing content, invalid UTF-8, an object key that
+// occurs twice in one object ("duplicate field `name` at line L column C") and nesting deeper
+// than 128 arrays or objects ("recursion limit exceeded at line L column C").
 Result<Json> parse_strict(std::string_view text);
+
+namespace detail {
+// A strictly parsed document that remembers where each of its values ends in the text.
+// After a successful parse, and until it is destroyed, it is the document whose positions
+// `located` reports on this thread.
+class LocatedDocument {
+public:
+    LocatedDocument();
+    ~LocatedDocument();
+    LocatedDocument(const LocatedDocument&) = delete;
+    LocatedDocument& operator=(const LocatedDocument&) = delete;
+
+    Status parse(std::string_view text);
+    const Json& root() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    const State* previous_ = nullptr;
+    bool active_ = false;
+};
+}  // namespace detail
+
+// Appends " at line L column C" to `message`: the position just after `node` (for an
+// object, after its closing brace) in the text being decoded by `decode_with` on this
+// thread. Returns `message` unchanged for a value that was not read from that text.
+std::string located(const Json& node, std::string message);
+
+// Parses `text` strictly and hands the document to `read`. While `read` runs, the errors
+// that the readers below make about the document's values carry their position.
+template <class F>
+auto decode_with(std::string_view text, F&& read) -> decltype(read(std::declval<const Json&>())) {
+    detail::LocatedDocument document;
+    if (auto parsed = document.parse(text); !parsed) return fail(std::move(parsed).error());
+    return read(document.root());
+}
 
 // Exact equality: an integer never equals a float, integers compare by value whatever
 // their signedness, objects compare as key sets, arrays element by element.
@@ -30,7 +71,8 @@ std::string describe(const Json& value);
 
 // Reads the fields of one JSON object, producing the messages every decoder shares:
 // "missing field `x`", "invalid type: integer `5`, expected a string", and the identifier
-// messages of validated texts. Fields that are not asked for are ignored.
+// messages of validated texts, each with its position when the object is being decoded by
+// `decode_with`. Fields that are not asked for are ignored.
 class ObjectReader {
 public:
     // Fails with "invalid type: ..., expected {what}" when `value` is not an object.
@@ -50,27 +92,9 @@ public:
     Result<bool> required_bool(std::string_view field) const;
 
     template <class Id>
-    Result<Id> required_id(std::string_view field) const {
-        auto text = required_string(field);
-        if (!text) return fail(std::move(text).error());
-        return to_id<Id>(std::move(*text));
-    }
+    Result<Id> required_id(std::string_view field) const;
     template <class Id>
-    Result<std::optional<Id>> optional_id(std::string_view field) const {
-        auto text = optional_string(field);
-        if (!text) return fail(std::move(text).error());
-        if (!*text) return std::optional<Id>{};
-        auto id = to_id<Id>(std::move(**text));
-        if (!id) return fail(std::move(id).error());
-        return std::optional<Id>{std::move(*id)};
-    }
-
-    template <class Id>
-    static Result<Id> to_id(std::string text) {
-        auto id = Id::create(std::move(text));
-        if (!id) return fail(std::move(id).error().message());
-        return std::move(*id);
-    }
+    Result<std::optional<Id>> optional_id(std::string_view field) const;
 
 private:
     explicit ObjectReader(const Json* object) : object_(object) {}
@@ -80,20 +104,45 @@ private:
 // Typed readers for single values, with the same messages as ObjectReader.
 Result<std::string> as_string(const Json& value);
 Result<std::uint64_t> as_u64(const Json& value);
+Result<std::uint32_t> as_u32(const Json& value);
 Result<bool> as_bool(const Json& value);
+
+// A JSON string validated into an identifier type; a failure gives the identifier message.
+template <class Id>
+Result<Id> as_id(const Json& value) {
+    auto text = as_string(value);
+    if (!text) return fail(std::move(text).error());
+    auto id = Id::create(std::move(*text));
+    if (!id) return fail(located(value, std::move(id).error().message()));
+    return std::move(*id);
+}
+
+template <class Id>
+Result<Id> ObjectReader::required_id(std::string_view field) const {
+    auto value = required(field);
+    if (!value) return fail(std::move(value).error());
+    return as_id<Id>(**value);
+}
+
+template <class Id>
+Result<std::optional<Id>> ObjectReader::optional_id(std::string_view field) const {
+    const Json* value = optional(field);
+    if (!value) return std::optional<Id>{};
+    auto id = as_id<Id>(*value);
+    if (!id) return fail(std::move(id).error());
+    return std::optional<Id>{std::move(*id)};
+}
 
 // Parses `text` strictly and decodes it with `T::from_json(const Json&) -> Result<T>`.
 template <class T>
 Result<T> decode(std::string_view text) {
-    auto parsed = parse_strict(text);
-    if (!parsed) return fail(std::move(parsed).error());
-    return T::from_json(*parsed);
+    return decode_with(text, [](const Json& document) { return T::from_json(document); });
 }
 
 // Decodes a JSON array whose every element must decode; one bad element rejects all.
 template <class T, class F>
 Result<std::vector<T>> decode_array(const Json& value, F&& element) {
-    if (!value.is_array()) return fail("invalid type: " + describe(value) + ", expected a sequence");
+    if (!value.is_array()) return fail(located(value, "invalid type: " + describe(value) + ", expected a sequence"));
     std::vector<T> items;
     items.reserve(value.size());
     for (const auto& v : value) {

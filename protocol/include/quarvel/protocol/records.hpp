@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,7 +29,8 @@ struct EnrollmentRequest {
     std::string platform;
     std::string agent_version;
 
-    // Refuses an empty or all-white-space token, host name, platform or version.
+    // Refuses an empty or all-white-space (Unicode White_Space) token, host name, platform
+    // or version.
     static Result<EnrollmentRequest> create(std::string enrollment_token, std::string device_public_key,
                                             std::string hostname, std::string platform,
                                             std::string agent_version);
@@ -48,8 +50,8 @@ struct DeviceHello {
     std::string hostname;
     std::string platform;
     std::string agent_version;
-    std::vector<Capability> capabilities;      // ascending byte order, no duplicates
-    std::map<std::string, Capability> tool_routes;
+    std::set<Capability> capabilities;  // a set: written in ascending byte order, without duplicates
+    std::map<std::string, Capability> tool_routes;  // keys in ascending byte order
     Json to_json() const;
 };
 
