@@ -1,4 +1,10 @@
 // The argument grammar, checked through the built binary: exact stdout, stderr and status.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "cli/command_line.hpp"
@@ -23,7 +29,8 @@ TEST(CommandLine, UsageTextIsExact) {
 TEST(CommandLine, BinaryAnswersEachFormExactly) {
     // A broken configuration: if any case reached the isolation check or beyond, its message
     // (not the one expected) would show.
-    ProcessOptions no_state{.unset_env = {"QUARVEL_VAVU_AGENT_STATE_DIR"}};
+    ProcessOptions no_state;
+    no_state.unset_env = {"QUARVEL_VAVU_AGENT_STATE_DIR"};
     struct Case {
         std::vector<std::string> args;
         int exit_code;
@@ -62,6 +69,37 @@ TEST(CommandLine, BinaryAnswersEachFormExactly) {
         EXPECT_EQ(r.out, c.out) << shown;
         EXPECT_EQ(r.err, c.err) << shown;
     }
+}
+
+TEST(CommandLine, ClosedStdoutDoesNotKillTheAgent) {
+    // A pipe whose reader is already gone, and SIGPIPE at its default in the child (this test
+    // process may ignore it, and an ignored disposition would be inherited).
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::string program = testing::agent_binary().string();
+    std::string word = "--version";
+    char* argv[] = {program.data(), word.data(), nullptr};
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CommandLine, ParsesRunFlagsLeftToRight) {

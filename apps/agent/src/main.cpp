@@ -1,9 +1,10 @@
 // quarvel-agent: builds the async runtime and dispatches one command on it.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <csignal>
 #include <exception>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,46 +54,60 @@ asio::awaitable<Status> dispatch(Command command) {
     co_return not_built("run");
 }
 
+// A failure is its message plus a line feed on stderr, written as given.
+int report_failure(const std::string& message) {
+    std::string line = message;
+    line.push_back('\n');
+    write_raw(EventStream::Stderr, line);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed stdout, stderr or peer pipe must show up as a failed write, not end the agent.
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     auto parsed = parse_command_line(args);
     if (!parsed) {
         if (parsed.error().show_usage) write_raw(EventStream::Stderr, usage_text);
-        write_line(EventStream::Stderr, parsed.error().message);
-        return 1;
+        return report_failure(parsed.error().message);
     }
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    Status outcome;
+    std::optional<asio::io_context> runtime;
     try {
-        asio::io_context runtime(static_cast<int>(threads));
-        asio::co_spawn(runtime, dispatch(std::move(*parsed)), [&](std::exception_ptr error, Status status) {
-            if (error) {
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    status = fail(std::string(e.what()));
-                } catch (...) {
-                    status = fail("unexpected failure");
-                }
-            }
-            outcome = std::move(status);
-            // The command is done: anything still running on the runtime ends with it.
-            runtime.stop();
-        });
-        std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-        runtime.run();
-        for (auto& worker : workers) worker.join();
+        runtime.emplace(static_cast<int>(threads));
     } catch (const std::exception&) {
         abort_with("Failed building the Runtime");
     }
 
-    if (!outcome) {
-        write_line(EventStream::Stderr, outcome.error());
-        return 1;
+    Status outcome;
+    asio::co_spawn(*runtime, dispatch(std::move(*parsed)), [&](std::exception_ptr error, Status status) {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                status = fail(std::string(e.what()));
+            } catch (...) {
+                status = fail("unexpected failure");
+            }
+        }
+        outcome = std::move(status);
+        // The command is done: anything still running on the runtime ends with it.
+        runtime->stop();
+    });
+
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime->run(); });
+    } catch (const std::system_error&) {
+        abort_with("Failed building the Runtime");
     }
+    runtime->run();
+    for (auto& worker : workers) worker.join();
+
+    if (!outcome) return report_failure(outcome.error());
     return 0;
 }
