@@ -44,7 +44,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     return first == text.size() ? std::string_view{} : text.substr(first, last - first);
 }
 
-std::string ascii_lower(std::string_view text) {
+std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -150,7 +150,7 @@ std::size_t decode_ansi_c_escape(std::string_view text, std::size_t at, std::str
 std::string command_name(std::string_view word) {
     auto slash = word.find_last_of("/\\");
     if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-    return ascii_lower(word);
+    return lower_ascii(word);
 }
 
 constexpr std::array<std::string_view, 7> wrappers{"env", "exec", "nice", "nohup", "command", "builtin", "timeout"};
@@ -240,7 +240,7 @@ std::set<std::string> blocked_commands_from(const std::optional<std::string>& se
     while (true) {
         auto comma = rest.find(',');
         auto piece = trim_unicode_space(rest.substr(0, comma));
-        if (!piece.empty()) names.insert(ascii_lower(piece));
+        if (!piece.empty()) names.insert(lower_ascii(piece));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
