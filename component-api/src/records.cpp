@@ -220,20 +220,20 @@ std::ostream& operator<<(std::ostream& out, const ComponentApiVersionError& e) {
 }
 
 std::ostream& operator<<(std::ostream& out, const ComponentDescriptor& d) {
-    return out << "ComponentDescriptor { name: " << Json(d.name).dump() << ", version: " << Json(d.version).dump()
-               << ", capabilities: " << Json(d.capabilities).dump() << " }";
+    return out << "ComponentDescriptor { name: " << debug_json(d.name) << ", version: " << debug_json(d.version)
+               << ", capabilities: " << debug_json(d.capabilities) << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, ComponentHealth h) { return out << component_health_display(h); }
 
 std::ostream& operator<<(std::ostream& out, const ComponentError& e) {
-    return out << "ComponentError { code: " << Json(e.code).dump() << ", message: " << Json(e.message).dump()
+    return out << "ComponentError { code: " << debug_json(e.code) << ", message: " << debug_json(e.message)
                << ", retryable: " << (e.retryable ? "true" : "false") << " }";
 }
 
 std::ostream& operator<<(std::ostream& out, const ComponentRequest& r) {
     if (const auto* e = r.as_execute())
-        return out << "Execute { action: " << Json(e->action).dump() << ", arguments: " << e->arguments.dump() << " }";
+        return out << "Execute { action: " << debug_json(e->action) << ", arguments: " << debug_json(e->arguments) << " }";
     std::string_view m = r.method();
     return out << static_cast<char>(m[0] - 'a' + 'A') << m.substr(1);
 }
@@ -242,7 +242,7 @@ std::ostream& operator<<(std::ostream& out, const ComponentResponse& r) {
     out << r.variant_name();
     if (const auto* v = std::get_if<ComponentResponse::Initialized>(&r.value)) return out << " { descriptor: " << v->descriptor << " }";
     if (const auto* v = std::get_if<ComponentResponse::Description>(&r.value)) return out << " { descriptor: " << v->descriptor << " }";
-    if (const auto* v = r.as_executed()) return out << " { result: " << v->result.dump() << " }";
+    if (const auto* v = r.as_executed()) return out << " { result: " << debug_json(v->result) << " }";
     if (const auto* v = std::get_if<ComponentResponse::Healthy>(&r.value)) return out << " { state: " << v->state << " }";
     if (const auto* v = r.as_error()) return out << " { error: " << v->error << " }";
     return out;

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "quarvel/component_api/records.hpp"
 #include "quarvel/protocol/json.hpp"
 
 namespace quarvel::component_runtime {
 namespace {
 
+using component_api::debug_json;
 using json::Json;
 
 bool is_lower_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -178,15 +180,15 @@ const ComponentAction* ComponentManifest::action(std::string_view wanted) const 
 std::ostream& operator<<(std::ostream& out, const ManifestError& e) { return out << e.message(); }
 
 std::ostream& operator<<(std::ostream& out, const ComponentManifest& m) {
-    out << "ComponentManifest { name: " << Json(m.name).dump() << ", version: " << Json(m.version).dump()
-        << ", runtime: Process, entrypoint: " << Json(m.entrypoint).dump()
-        << ", capabilities: " << Json(m.capabilities).dump() << ", actions: [";
+    out << "ComponentManifest { name: " << debug_json(m.name) << ", version: " << debug_json(m.version)
+        << ", runtime: Process, entrypoint: " << debug_json(m.entrypoint)
+        << ", capabilities: " << debug_json(m.capabilities) << ", actions: [";
     for (std::size_t i = 0; i < m.actions.size(); ++i) {
         const auto& a = m.actions[i];
-        out << (i ? ", " : "") << "{ name: " << Json(a.name).dump()
-            << ", tool: " << (a.tool ? Json(*a.tool).dump() : "None")
-            << ", capability: " << Json(a.capability).dump()
-            << ", scope_argument: " << (a.scope_argument ? Json(*a.scope_argument).dump() : "None") << " }";
+        out << (i ? ", " : "") << "{ name: " << debug_json(a.name)
+            << ", tool: " << (a.tool ? debug_json(*a.tool) : "None")
+            << ", capability: " << debug_json(a.capability)
+            << ", scope_argument: " << (a.scope_argument ? debug_json(*a.scope_argument) : "None") << " }";
     }
     return out << "] }";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "quarvel/component_api/records.hpp"
 
 namespace quarvel::component_api {
@@ -116,6 +118,16 @@ TEST(ComponentEnvelopeJson, WritesKeysInProtocolOrder) {
     auto refused = ResponseEnvelope::from_json(Json::parse(R"({"api_version":{"major":70000,"minor":0},"request_id":"x","payload":{"status":"shutdown"}})"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "invalid value: integer `70000`, expected u16");
+}
+
+TEST(ComponentRecordsDebugForm, PrintsTextThatIsNotUtf8InsteadOfThrowing) {
+    RequestEnvelope envelope{ComponentApiVersion::current(), "id-\xff",
+                             ComponentRequest::execute("run", Json{{"path", "a\xfe"}})};
+    std::ostringstream out;
+    EXPECT_NO_THROW(out << envelope);
+    EXPECT_EQ(out.str(),
+              "ComponentEnvelope { api_version: ComponentApiVersion { major: 1, minor: 0 }, request_id: \"id-\xEF\xBF\xBD\", "
+              "payload: Execute { action: \"run\", arguments: {\"path\":\"a\xEF\xBF\xBD\"} } }");
 }
 
 }  // namespace

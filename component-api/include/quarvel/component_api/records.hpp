@@ -206,6 +206,10 @@ inline Result<ResponseEnvelope> ResponseEnvelope::from_json(const Json& value) {
 
 // ---- debug forms ----
 
+// A JSON value as debug text. Bytes that are not UTF-8 print as U+FFFD instead of throwing,
+// so printing a record can never fail.
+inline std::string debug_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::ostream& operator<<(std::ostream& out, const ComponentApiVersion& v);
 std::ostream& operator<<(std::ostream& out, const ComponentApiVersionError& e);
 std::ostream& operator<<(std::ostream& out, const ComponentDescriptor& d);
@@ -216,7 +220,7 @@ std::ostream& operator<<(std::ostream& out, const ComponentResponse& r);
 
 template <class Payload>
 std::ostream& operator<<(std::ostream& out, const ComponentEnvelope<Payload>& e) {
-    return out << "ComponentEnvelope { api_version: " << e.api_version << ", request_id: " << Json(e.request_id).dump()
+    return out << "ComponentEnvelope { api_version: " << e.api_version << ", request_id: " << debug_json(e.request_id)
                << ", payload: " << e.payload << " }";
 }
 
