@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "path_within.hpp"
+#include "canonical_path.hpp"
 #include "quarvel/component_runtime/io_error.hpp"
 #include "quarvel/component_runtime/registry.hpp"
 #include "utf8.hpp"
@@ -14,9 +14,11 @@ namespace quarvel::component_runtime {
 namespace fs = std::filesystem;
 
 Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::path& root) {
+    auto resolved_root = detail::canonicalize(root);
+    if (!resolved_root)
+        return fail(fmt::format("canonicalize component root {}: {}", root.string(), resolved_root.error()));
+    const fs::path canonical_root = std::move(*resolved_root);
     std::error_code ec;
-    fs::path canonical_root = detail::canonicalize(root, ec);
-    if (ec) return fail(fmt::format("canonicalize component root {}: {}", root.string(), io_error_text(ec)));
     if (!fs::is_directory(canonical_root, ec)) return fail(fmt::format("component root is not a directory: {}", root.string()));
 
     fs::directory_iterator it(canonical_root, ec);
@@ -39,8 +41,9 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
         if (ec) return fail(fmt::format("inspect component entry {}: {}", entry.string(), io_error_text(ec)));
         if (type.type() != fs::file_type::directory) continue;  // links and files are not components
 
-        fs::path dir = detail::canonicalize(entry, ec);
-        if (ec) return fail(fmt::format("canonicalize component directory: {}", io_error_text(ec)));
+        auto resolved_dir = detail::canonicalize(entry);
+        if (!resolved_dir) return fail(fmt::format("canonicalize component directory: {}", resolved_dir.error()));
+        const fs::path dir = std::move(*resolved_dir);
         if (!detail::path_within(dir, canonical_root))
             return fail(fmt::format("component directory escapes root: {}", dir.string()));
 
@@ -59,10 +62,12 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
             return fail(fmt::format("component directory/manifest mismatch: directory={} manifest={}", dir_name,
                                     manifest->name));
 
-        fs::path entrypoint = detail::canonicalize(dir / manifest->entrypoint, ec);
-        if (ec)
-            return fail(fmt::format("canonicalize component entrypoint {}: {}", (dir / manifest->entrypoint).string(),
-                                    io_error_text(ec)));
+        const fs::path joined = dir / manifest->entrypoint;
+        auto resolved_entrypoint = detail::canonicalize(joined);
+        if (!resolved_entrypoint)
+            return fail(fmt::format("canonicalize component entrypoint {}: {}", joined.string(),
+                                    resolved_entrypoint.error()));
+        const fs::path entrypoint = std::move(*resolved_entrypoint);
         if (!detail::path_within(entrypoint, dir) || !fs::is_regular_file(entrypoint, ec))
             return fail(fmt::format("component entrypoint is outside component root or not a file: {}", entrypoint.string()));
 

@@ -101,6 +101,14 @@ TEST(InstalledComponentManifests, FailsTheWholeScanWithTheFirstProblem) {
              return "canonicalize component entrypoint " + fs::canonical(dir).string() +
                     "/component: No such file or directory (os error 2)";
          }},
+        {"entrypoint holding a NUL byte (the file before it exists)",
+         [](TestComponentRoot& c) {
+             Json m = testing::test_component_manifest("files");
+             m["entrypoint"] = std::string("component\0x", 11);
+             fs::path dir = c.install("files", {}, m);
+             return "canonicalize component entrypoint " + fs::canonical(dir).string() + "/component" +
+                    std::string("\0x", 2) + ": file name contained an unexpected NUL byte";
+         }},
         {"duplicate tool route across components",
          [](TestComponentRoot& c) {
              c.install("alpha", {}, manifest_with_route("alpha", "shared.run"));

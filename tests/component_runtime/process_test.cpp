@@ -372,6 +372,16 @@ TEST(SpawnFromManifest, ChecksTheDirectoryAndEntrypointFirst) {
     auto refused = ComponentProcess::spawn_from_manifest_with_env(components.install("files"), invalid, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "component manifest is invalid: component entrypoint must be a safe relative path");
+
+    // The path is never cut short at a NUL byte: "component" exists, but is not what was named.
+    auto with_nul = *ComponentManifest::parse(testing::test_component_manifest("files").dump());
+    with_nul.entrypoint = std::string("component\0x", 11);
+    testing::TestComponentRoot other;
+    fs::path dir = other.install("files");
+    auto not_started = ComponentProcess::spawn_from_manifest_with_env(dir, with_nul, {});
+    ASSERT_FALSE(not_started);
+    EXPECT_EQ(not_started.error().kind(), Kind::CanonicalizeEntrypoint);
+    EXPECT_EQ(not_started.error().io_error(), "file name contained an unexpected NUL byte");
 }
 
 TEST(SpawnComponent, RetriesAnExecutableThatIsStillBeingWritten) {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "../path_within.hpp"
+#include "../canonical_path.hpp"
 #include "../utf8.hpp"
 #include "line_channel.hpp"
 #include "quarvel/component_runtime/io_error.hpp"
@@ -176,16 +176,19 @@ Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest
     auto valid = manifest.validate();
     if (!valid) return fail(ProcessHostError::invalid_manifest(valid.error()));
 
+    auto resolved_dir = detail::canonicalize(component_dir);
+    if (!resolved_dir) return fail(ProcessHostError::canonicalize_root(component_dir, resolved_dir.error()));
+    fs::path dir = std::move(*resolved_dir);
     std::error_code ec;
-    fs::path dir = detail::canonicalize(component_dir, ec);
-    if (ec) return fail(ProcessHostError::canonicalize_root(component_dir, io_error_text(ec)));
     auto dir_status = fs::status(dir, ec);
     if (ec) return fail(ProcessHostError::inspect_root(io_error_text(ec)));
     if (!fs::is_directory(dir_status)) return fail(ProcessHostError::root_not_directory(dir));
 
     fs::path joined = dir / manifest.entrypoint;
-    fs::path entrypoint = detail::canonicalize(joined, ec);
-    if (ec) return fail(ProcessHostError::canonicalize_entrypoint(joined, io_error_text(ec)));
+    auto resolved_entrypoint = detail::canonicalize(joined);
+    if (!resolved_entrypoint)
+        return fail(ProcessHostError::canonicalize_entrypoint(joined, resolved_entrypoint.error()));
+    fs::path entrypoint = std::move(*resolved_entrypoint);
     if (!detail::path_within(entrypoint, dir)) return fail(ProcessHostError::entrypoint_outside_root(entrypoint, dir));
     auto entry_status = fs::status(entrypoint, ec);
     if (ec) return fail(ProcessHostError::inspect_entrypoint(io_error_text(ec)));
