@@ -176,6 +176,8 @@ TEST_F(EnrollmentTest, UrlChecksFailBeforeAnythingIsWritten) {
         {"not a url", "invalid Gateway URL: "},
         {"", "invalid Gateway URL: "},
         {"https://:443", "invalid Gateway URL: empty host"},
+        {"https://gateway.example:65536/", "invalid Gateway URL: invalid port number"},
+        {"https://gateway.example:65535/", ""},
         {"ftp://localhost/", absolute},
         {"mailto:ops@localhost", absolute},
         {"https:gateway.example", absolute},

@@ -122,6 +122,9 @@ Status check_enrollment_url(std::string_view gateway_url) {
     if ((scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) || !url.has_authority())
         return fail("Gateway URL must be an absolute HTTP or HTTPS URL");
     if (url.host().empty()) return fail("invalid Gateway URL: empty host");
+    // The URL grammar allows any digits; a port past 65535 names no server.
+    if (url.has_port() && !url.port().empty() && !parse_unsigned_decimal(url.port(), 65535))
+        return fail("invalid Gateway URL: invalid port number");
     if (!url.encoded_user().empty() || !url.encoded_password().empty() || url.has_query() || url.has_fragment())
         return fail("Gateway URL must not contain credentials, query, or fragment");
     if (scheme == boost::urls::scheme::http && !is_loopback_host(url))
