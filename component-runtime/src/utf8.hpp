@@ -3,9 +3,11 @@
 
 #include <string_view>
 
+#include "quarvel/core/utf8.hpp"
+
 namespace quarvel::component_runtime::detail {
 
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 // The text of the error a reader reports for bytes that are not UTF-8.
 inline constexpr std::string_view invalid_utf8_message = "stream did not contain valid UTF-8";

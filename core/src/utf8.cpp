@@ -1,5 +1,7 @@
 #include "quarvel/core/utf8.hpp"
 
+#include <utility>
+
 namespace quarvel::utf8 {
 
 std::optional<char32_t> next_scalar(std::string_view text, std::size_t& pos) {
@@ -45,6 +47,37 @@ bool is_valid(std::string_view text) {
         if (!next_scalar(text, pos)) return false;
     return true;
 }
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+namespace {
+
+// The byte range [first, last) from the first to the end of the last non-space character.
+std::pair<std::size_t, std::size_t> content_range(std::string_view text) {
+    std::size_t first = text.size(), last = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t start = pos;
+        auto scalar = next_scalar(text, pos);
+        if (!scalar || !is_white_space(*scalar)) {
+            if (first == text.size()) first = start;
+            last = pos;
+        }
+    }
+    return {first, last};
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+    auto [first, last] = content_range(text);
+    return first >= last ? std::string_view{} : text.substr(first, last - first);
+}
+
+std::string_view trim_end(std::string_view text) { return text.substr(0, content_range(text).second); }
 
 std::string lossy(std::string_view text) {
     std::string out;

@@ -216,6 +216,9 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
 Status parse_into(std::string_view text, State& state) {
     state = State{};
     state.text = text;
+    // The underlying parser skips a leading byte-order mark; a strict reader does not.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail("syntax error while parsing value - a byte-order mark is not JSON" + position_suffix(text, 1));
     const char* read_up_to = text.data();
     StrictBuilder builder(state, &read_up_to);
     TrackingIterator first(text.data(), &read_up_to), last(text.data() + text.size(), nullptr);

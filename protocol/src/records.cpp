@@ -8,18 +8,7 @@ namespace quarvel::protocol {
 namespace {
 
 // Empty or only Unicode white space (the White_Space property, not only ASCII).
-bool blank(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto scalar = utf8::next_scalar(text, pos);
-        if (!scalar) return false;
-        char32_t c = *scalar;
-        bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-                     (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-                     c == 0x205F || c == 0x3000;
-        if (!space) return false;
-    }
-    return true;
-}
+bool blank(std::string_view text) { return utf8::trim(text).empty(); }
 
 std::uint32_t saturate_u32(std::uint64_t n) {
     return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()

@@ -76,6 +76,27 @@ TEST(Utf8, LossyReplacesEachIllFormedPartOnce) {
     }
 }
 
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+        std::string trimmed_end;
+    };
+    const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", zero_width = "\xE2\x80\x8B";
+    const std::vector<Case> cases = {
+        {" \t a b \r\n", "a b", " \t a b"},
+        {nbsp + "x" + ideographic, "x", nbsp + "x"},
+        {"x" + zero_width, "x" + zero_width, "x" + zero_width},  // not White_Space
+        {"x\xFF ", "x\xFF", "x\xFF"},                           // ill-formed bytes are kept
+        {" \xC2\x85 ", "", ""},                                  // U+0085 is white space
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::trim(c.text), c.trimmed) << c.text;
+        EXPECT_EQ(utf8::trim_end(c.text), c.trimmed_end) << c.text;
+    }
+}
+
 TEST(IdentifierError, MessagesAndDebugForms) {
     EXPECT_EQ(IdentifierError::empty().message(), "identifier must not be empty");
     EXPECT_EQ(IdentifierError::too_long(256).message(), "identifier exceeds 256 bytes");

@@ -26,6 +26,7 @@ TEST(ParseStrict, RejectsDuplicatesTrailingDataAndBadText) {
         {"{\"a\":\n\"b\"", "at line 2"},
         {"\"\xff\"", " at line 1"},
         {"", " at line 1"},
+        {"\xEF\xBB\xBF{}", "byte-order mark is not JSON at line 1 column 1"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_strict(c.text);

@@ -17,8 +17,7 @@ std::optional<std::string> env_os_string(const char* name);
 
 bool is_valid_utf8(std::string_view text);
 
-// ASCII white space (space, tab, line feed, carriage return, form feed, vertical tab) removed
-// from both ends.
+// Unicode white space removed from both ends.
 std::string_view trim_white_space(std::string_view text);
 // A-Z lowered, every other byte unchanged.
 std::string to_ascii_lower(std::string_view text);

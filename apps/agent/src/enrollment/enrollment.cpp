@@ -13,6 +13,7 @@
 #include "identity/device_identity.hpp"
 #include "quarvel/build_info/build_info.hpp"
 #include "quarvel/core/event_line.hpp"
+#include "quarvel/core/utf8.hpp"
 #include "quarvel/protocol/gateway_contract.hpp"
 #include "quarvel/protocol/json.hpp"
 #include "quarvel/protocol/records.hpp"
@@ -38,26 +39,7 @@ bool is_loopback_host(const boost::urls::url_view& url) {
 }
 
 // A body shown in a message: invalid UTF-8 sequences become U+FFFD, as a lenient text read does.
-std::string body_text(const std::string& body) {
-    if (is_valid_utf8(body)) return body;
-    std::string out;
-    std::size_t i = 0;
-    while (i < body.size()) {
-        std::size_t length = 1;
-        auto c = static_cast<unsigned char>(body[i]);
-        if (c >= 0xC2 && c <= 0xDF) length = 2;
-        else if (c >= 0xE0 && c <= 0xEF) length = 3;
-        else if (c >= 0xF0 && c <= 0xF4) length = 4;
-        if (i + length <= body.size() && is_valid_utf8(std::string_view(body).substr(i, length))) {
-            out.append(body, i, length);
-            i += length;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
+std::string body_text(const std::string& body) { return utf8::lossy(body); }
 
 struct Prepared {
     DeviceIdentity identity;

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "config/env.hpp"
+#include "quarvel/core/utf8.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -14,41 +15,10 @@ constexpr std::uint32_t invalid_code_point = 0xFFFFFFFF;
 // One character of UTF-8 text: its code point and its byte length. A byte that does not
 // start a well-formed sequence counts as one character of its own, kept as it is.
 std::pair<std::uint32_t, std::size_t> next_char(std::string_view text, std::size_t at) {
-    auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (length == 0 || at + length > text.size() || !is_valid_utf8(text.substr(at, length)))
-        return {invalid_code_point, 1};
-    std::uint32_t cp = lead & (0xFF >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-    return {cp, length};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t first = text.size(), last = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        auto [cp, length] = next_char(text, at);
-        if (!is_unicode_space(cp)) {
-            if (first == text.size()) first = at;
-            last = at + length;
-        }
-        at += length;
-    }
-    return first == text.size() ? std::string_view{} : text.substr(first, last - first);
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    std::size_t pos = at;
+    auto scalar = utf8::next_scalar(text, pos);
+    if (!scalar) return {invalid_code_point, 1};
+    return {*scalar, pos - at};
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -150,7 +120,7 @@ std::size_t decode_ansi_c_escape(std::string_view text, std::size_t at, std::str
 std::string command_name(std::string_view word) {
     auto slash = word.find_last_of("/\\");
     if (slash != std::string_view::npos) word.remove_prefix(slash + 1);
-    return lower_ascii(word);
+    return to_ascii_lower(word);
 }
 
 constexpr std::array<std::string_view, 7> wrappers{"env", "exec", "nice", "nohup", "command", "builtin", "timeout"};
@@ -239,8 +209,8 @@ std::set<std::string> blocked_commands_from(const std::optional<std::string>& se
     std::string_view rest = *setting;
     while (true) {
         auto comma = rest.find(',');
-        auto piece = trim_unicode_space(rest.substr(0, comma));
-        if (!piece.empty()) names.insert(lower_ascii(piece));
+        auto piece = utf8::trim(rest.substr(0, comma));
+        if (!piece.empty()) names.insert(to_ascii_lower(piece));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -295,7 +265,7 @@ std::vector<ShellToken> tokenize_command(std::string_view command) {
         } else if (cp == '\n' || cp == '\r' || cp == '&' || cp == ';' || cp == '|') {
             end_word();
             if (tokens.empty() || !tokens.back().is_separator()) tokens.push_back(ShellToken::separator());
-        } else if (is_unicode_space(cp)) {
+        } else if (utf8::is_white_space(cp)) {
             end_word();
         } else {
             word.append(ch);
