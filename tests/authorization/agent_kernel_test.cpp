@@ -263,7 +263,8 @@ TEST(AgentKernel, ExpirySaturatesAtTheLargestTime) {
     };
     for (const auto& c : cases) {
         auto k = kernel();
-        const auto& a = approval_of(k.submit(offer("t1", "fs.write", kWrite), c.now));
+        const auto admission = k.submit(offer("t1", "fs.write", kWrite), c.now);
+        const auto& a = approval_of(admission);
         EXPECT_EQ(a.created_at_ms, c.now);
         EXPECT_EQ(a.expires_at_ms, c.expires) << c.now;
     }
