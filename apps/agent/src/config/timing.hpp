@@ -1,0 +1,67 @@
+// The seams through which time and chance reach the agent: a clock, a random source and one
+// struct of every waiting constant. Production uses the defaults; tests pass short timings,
+// a seeded random source or a clock of their own, and never wait for production periods.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace quarvel::agent {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timing {
+    // Connection loop.
+    Millis not_approved_pause{2000};      // after a "not approved" connect answer
+    Millis retained_failure_pause{500};   // after a transport failure that keeps the session
+    Millis idle_wait{50};                 // longest wait between two polls with free capacity
+    Millis streak_window{8000};           // a failure streak is kept only within this window
+    Millis long_session{60000};           // a session this long resets the reconnect counter
+    Millis min_heartbeat_interval{500};   // floor of the Gateway's heartbeat interval
+
+    // Reconnect backoff.
+    Millis backoff_base{2000};
+    Millis backoff_cap{30000};
+    Millis wait_step{250};                // shutdown is noticed and progress stored this often
+
+    // Completion recovery and restart reconciliation.
+    Millis recovery_interval{5000};
+    Millis reconciliation_keepalive{4000};
+
+    // Watchdog: the shortest notification period.
+    Millis watchdog_min_period{1000};
+
+    // Gateway requests of the run loop.
+    Millis runtime_connect_timeout{3000};
+    Millis runtime_request_timeout{5000};
+
+    // Cancellation signalling: the process component's call limit.
+    Millis cancellation_call_limit{2000};
+};
+
+// Wall-clock and monotonic time.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Milliseconds since the Unix epoch; 0 before it.
+    virtual std::uint64_t now_millis() const = 0;
+    virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+};
+
+// The system clocks.
+std::shared_ptr<const Clock> system_clock();
+
+// Uniform 64-bit draws. Not required to be thread-safe: each owner keeps its own.
+class RandomSource {
+public:
+    virtual ~RandomSource() = default;
+    virtual std::uint64_t next_u64() = 0;
+};
+
+// Bytes 8 to 15 of a fresh version 4 UUID, read big-endian.
+std::unique_ptr<RandomSource> uuid_random_source();
+// A deterministic source for tests.
+std::unique_ptr<RandomSource> seeded_random_source(std::uint64_t seed);
+
+}  // namespace quarvel::agent
