@@ -1,0 +1,15 @@
+#include "session/gateway_post.hpp"
+
+#include "quarvel/protocol/gateway_contract.hpp"
+
+namespace quarvel::agent {
+
+boost::asio::awaitable<Result<HttpResponse, TransportError>> post_to_gateway(HttpClient& client,
+                                                                            std::string_view gateway,
+                                                                            std::string_view path,
+                                                                            const json::Json& body) {
+    auto text = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    co_return co_await client.post_json(gateway::endpoint_url(gateway, path), std::move(text));
+}
+
+}  // namespace quarvel::agent
