@@ -70,10 +70,10 @@ TEST(EnrollCommand, EveryIsolationFailurePrintsItsMessageAndWritesNothing) {
 }
 
 // The binary verifies the Gateway against the system trust store and resolves the dedicated
-// name through the system resolver; a test cannot (and must not) bend either. With an isolated
-// configuration it therefore gets as far as creating the key and failing to reach the Gateway,
-// which shows the command runs enrollment after the check. Enrolling against a TLS Gateway at
-// the dedicated origin is covered in-process by enrollment_test.cpp.
+// name through the system resolver, and nothing in it may bend either. Outside a private
+// namespace it therefore gets as far as creating the key and failing to reach the Gateway,
+// which shows the command runs enrollment after the check. Enrolling the binary against a TLS
+// Gateway at the dedicated origin is tested in tests/end_to_end/, inside run-isolated.
 TEST(EnrollCommand, IsolatedConfigurationProceedsToEnrollment) {
     TempDir root;
     auto state = root / "quarvel-next/agent";

@@ -84,6 +84,38 @@ std::string pem_of(EVP_PKEY* key) {
     return std::string(data, static_cast<std::size_t>(size));
 }
 
+Key read_key(const std::string& pem) {
+    std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    check(bio != nullptr, "BIO_new_mem_buf");
+    Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    check(key != nullptr, "PEM_read_bio_PrivateKey (CA key)");
+    return key;
+}
+
+Cert read_cert(const std::string& pem) {
+    std::unique_ptr<BIO, Free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    check(bio != nullptr, "BIO_new_mem_buf");
+    Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    check(cert != nullptr, "PEM_read_bio_X509 (CA certificate)");
+    return cert;
+}
+
+// A server certificate and its key, signed by `ca`.
+TestCertificates issue_leaf(X509* ca, EVP_PKEY* ca_key, const std::vector<std::string>& dns_names) {
+    Key leaf_key = make_key();
+    Cert leaf = make_cert(leaf_key.get(), "localhost", ca);
+    std::string san = "DNS:localhost,IP:127.0.0.1";
+    for (const auto& name : dns_names) san += ",DNS:" + name;
+    add_extension(leaf.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(leaf.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_extension(leaf.get(), ca, NID_ext_key_usage, "serverAuth");
+    add_extension(leaf.get(), ca, NID_subject_key_identifier, "hash");
+    add_extension(leaf.get(), ca, NID_authority_key_identifier, "keyid:always");
+    add_extension(leaf.get(), ca, NID_subject_alt_name, san);
+    check(X509_sign(leaf.get(), ca_key, EVP_sha256()) > 0, "X509_sign leaf");
+    return TestCertificates{pem_of(ca), pem_of(leaf.get()), pem_of(leaf_key.get())};
+}
+
 }  // namespace
 
 TestCertificates make_test_certificates(const std::vector<std::string>& dns_names) {
@@ -93,20 +125,15 @@ TestCertificates make_test_certificates(const std::vector<std::string>& dns_name
     add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
     add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign CA");
+    return issue_leaf(ca.get(), ca_key.get(), dns_names);
+}
 
-    Key leaf_key = make_key();
-    Cert leaf = make_cert(leaf_key.get(), "localhost", ca.get());
-    std::string san = "DNS:localhost,IP:127.0.0.1";
-    for (const auto& name : dns_names) san += ",DNS:" + name;
-    add_extension(leaf.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(leaf.get(), ca.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
-    add_extension(leaf.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-    add_extension(leaf.get(), ca.get(), NID_subject_key_identifier, "hash");
-    add_extension(leaf.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-    add_extension(leaf.get(), ca.get(), NID_subject_alt_name, san);
-    check(X509_sign(leaf.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign leaf");
-
-    return TestCertificates{pem_of(ca.get()), pem_of(leaf.get()), pem_of(leaf_key.get())};
+TestCertificates make_leaf_certificate(const std::vector<std::string>& dns_names, const std::string& ca_pem,
+                                       const std::string& ca_key_pem) {
+    Cert ca = read_cert(ca_pem);
+    Key ca_key = read_key(ca_key_pem);
+    check(X509_check_private_key(ca.get(), ca_key.get()) == 1, "X509_check_private_key (CA certificate and key)");
+    return issue_leaf(ca.get(), ca_key.get(), dns_names);
 }
 
 }  // namespace quarvel::testing

@@ -38,6 +38,27 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+std::string read_pem(const std::filesystem::path& file) {
+    std::string pem = read_file(file);
+    if (pem.empty()) {
+        std::fprintf(stderr, "FakeGateway: cannot read %s\n", file.c_str());
+        std::abort();
+    }
+    return pem;
+}
+
+std::string required_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        std::fprintf(stderr,
+                     "FakeGateway: %s is not set. A suite serving the dedicated origin runs inside "
+                     "tests/support/isolated/run-isolated; declare it with quarvel_e2e_test\n",
+                     name);
+        std::abort();
+    }
+    return value;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -72,9 +93,15 @@ Answer Answer::with_header(std::string name, std::string value) const {
     return copy;
 }
 
+std::string dedicated_origin() { return QUARVEL_TEST_GATEWAY_ORIGIN; }
+std::string dedicated_host() { return QUARVEL_TEST_GATEWAY_HOST; }
+unsigned short dedicated_port() { return QUARVEL_TEST_GATEWAY_PORT; }
+
 struct FakeGateway::Impl {
     Mode mode;
     std::vector<std::string> dns_names;
+    unsigned short requested_port;
+    std::optional<SigningCa> signing_ca;
     TempDir dir{"quarvel-fake-gateway"};
     std::filesystem::path ca_path;
 
@@ -99,18 +126,33 @@ struct FakeGateway::Impl {
     std::vector<RecordedRequest> log;
     std::size_t connections = 0;
 
-    Impl(Mode m, std::vector<std::string> names) : mode(m), dns_names(std::move(names)) {}
+    explicit Impl(Options options)
+        : mode(options.mode),
+          dns_names(std::move(options.extra_dns_names)),
+          requested_port(options.port),
+          signing_ca(std::move(options.signing_ca)) {}
 
     void start() {
+        if (signing_ca && mode != Mode::Tls) {
+            std::fprintf(stderr, "FakeGateway: a signing CA needs Tls mode\n");
+            std::abort();
+        }
         if (mode == Mode::Tls) {
-            auto certs = make_test_certificates(dns_names);
+            auto certs = signing_ca
+                             ? make_leaf_certificate(dns_names, read_pem(signing_ca->cert), read_pem(signing_ca->key))
+                             : make_test_certificates(dns_names);
             ca_path = dir.path() / "ca.pem";
             write_file(ca_path, certs.ca_pem);
             tls.emplace(asio::ssl::context::tls_server);
             tls->use_certificate_chain(asio::buffer(certs.leaf_pem));
             tls->use_private_key(asio::buffer(certs.leaf_key_pem), asio::ssl::context::pem);
         }
-        acceptor.emplace(*io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        try {
+            acceptor.emplace(*io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), requested_port));
+        } catch (const boost::system::system_error& e) {
+            std::fprintf(stderr, "FakeGateway: cannot listen on 127.0.0.1:%u: %s\n", unsigned{requested_port}, e.what());
+            std::abort();
+        }
         port = acceptor->local_endpoint().port();
         asio::co_spawn(*io, accept_loop(), asio::detached);
         thread = std::thread([this] { io->run(); });
@@ -241,8 +283,21 @@ struct FakeGateway::Impl {
 };
 
 FakeGateway::FakeGateway(Mode mode, std::vector<std::string> extra_dns_names)
-    : impl_(std::make_shared<Impl>(mode, std::move(extra_dns_names))) {
-    impl_->start();
+    : FakeGateway(Options{mode, std::move(extra_dns_names), 0, std::nullopt}) {}
+
+FakeGateway::FakeGateway(Options options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
+
+FakeGateway::Options FakeGateway::dedicated_origin_options() {
+    Options options;
+    options.mode = Mode::Tls;
+    options.extra_dns_names = {dedicated_host()};
+    options.port = dedicated_port();
+    options.signing_ca = SigningCa{required_env("QUARVEL_TEST_CA_CERT"), required_env("QUARVEL_TEST_CA_KEY")};
+    return options;
+}
+
+std::unique_ptr<FakeGateway> FakeGateway::at_dedicated_origin() {
+    return std::make_unique<FakeGateway>(dedicated_origin_options());
 }
 
 FakeGateway::~FakeGateway() { impl_->shutdown(); }

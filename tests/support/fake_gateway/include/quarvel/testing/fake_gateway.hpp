@@ -6,6 +6,13 @@
 //   gw.respond("/v3/device/enroll", {200, R"({"device_id":"d1","credential_id":"c1"})"});
 //   auto client = build_http_client(gw.client_options());
 //   ... gw.count("/v3/device/enroll"), gw.requests_to("/v3/device/enroll")[0].json ...
+//
+// End-to-end suites (quarvel_e2e_test, run inside tests/support/isolated/run-isolated) serve the
+// unchanged agent binary at its dedicated origin instead:
+//
+//   auto gw = FakeGateway::at_dedicated_origin();
+//   gw->respond("/v3/device/enroll", ...);
+//   run_agent({"enroll", "--gateway", dedicated_origin(), "--token", "T"}, ...);
 #pragma once
 
 #include <chrono>
@@ -58,14 +65,44 @@ struct Answer {
     Answer with_header(std::string name, std::string value) const;
 };
 
+// A CA given as PEM files: certificate and private key.
+struct SigningCa {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+
+// The Gateway origin compiled into the agent ("https://vavu.quarvel.example/"), its host name
+// and its port (443 unless the origin names one).
+std::string dedicated_origin();
+std::string dedicated_host();
+unsigned short dedicated_port();
+
 class FakeGateway {
 public:
     enum class Mode { Plain, Tls };
     using Handler = std::function<Answer(const RecordedRequest&)>;
 
+    struct Options {
+        Mode mode = Mode::Plain;
+        std::vector<std::string> extra_dns_names;
+        // 0: a free port chosen by the system. A fixed port only inside a private network
+        // namespace (run-isolated), where no other process can hold it.
+        unsigned short port = 0;
+        // Tls mode: signs the server certificate instead of a throw-away CA.
+        std::optional<SigningCa> signing_ca;
+    };
+
     // Starts serving at once. In Tls mode the certificate covers "localhost", 127.0.0.1 and
     // every name in `extra_dns_names`; it is signed by a throw-away CA written to ca_file().
     explicit FakeGateway(Mode mode = Mode::Plain, std::vector<std::string> extra_dns_names = {});
+    explicit FakeGateway(Options options);
+
+    // A TLS fake that the agent binary reaches at dedicated_origin() inside run-isolated: it
+    // listens on dedicated_port() and its certificate, covering dedicated_host(), is signed by
+    // the CA the namespace trusts (QUARVEL_TEST_CA_CERT, QUARVEL_TEST_CA_KEY). Aborts with a
+    // message when those variables are unset, i.e. outside run-isolated.
+    static Options dedicated_origin_options();
+    static std::unique_ptr<FakeGateway> at_dedicated_origin();
     ~FakeGateway();  // stops the server and joins its thread
     FakeGateway(const FakeGateway&) = delete;
     FakeGateway& operator=(const FakeGateway&) = delete;
