@@ -1,0 +1,49 @@
+// The one place where a serving session waits: for the first of its heartbeat tick, its
+// recovery tick, a task worker's ending or a short idle pause. When several are ready at
+// once, one is chosen at random so that none can starve the others.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/timing.hpp"
+#include "run/task_workers.hpp"
+
+namespace quarvel::agent {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A periodic tick that skips missed ticks: a late tick is followed by the next one on the
+// regular schedule, never by a burst.
+class Interval {
+public:
+    Interval() = default;
+    // The first tick is due at `start`.
+    Interval(SteadyTime start, Millis period) : next_(start), period_(period) {}
+
+    SteadyTime due() const { return next_; }
+    bool ready(SteadyTime now) const { return now >= next_; }
+    // Takes the tick that is due and schedules the next one after `now`.
+    void consume(SteadyTime now);
+
+private:
+    SteadyTime next_{};
+    Millis period_{1};
+};
+
+enum class LoopEvent { RecoveryTick, HeartbeatTick, WorkerEnded, Idle };
+
+struct LoopWaitInputs {
+    Interval* heartbeat = nullptr;
+    Interval* recovery = nullptr;  // nullptr while no recovery is pending
+    TaskWorkers* workers = nullptr;
+    Millis idle_wait{50};
+};
+
+// Waits for the first event and returns it. A tick returned is consumed; a worker ending is
+// left for the caller to collect. Candidates ready together are chosen among at random.
+boost::asio::awaitable<LoopEvent> wait_for_loop_event(LoopWaitInputs inputs, RandomSource& random);
+
+}  // namespace quarvel::agent

@@ -1,0 +1,75 @@
+#include "run/task_workers.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+}  // namespace
+
+void TaskWorkers::Shared::push(WorkerEnding ending) {
+    {
+        std::lock_guard lock(mutex);
+        endings.push_back(std::move(ending));
+    }
+    // A full doorbell already promises a wake-up.
+    doorbell.try_send(boost::system::error_code{});
+}
+
+TaskWorkers::TaskWorkers(asio::any_io_executor executor)
+    : executor_(executor), shared_(std::make_shared<Shared>(executor)) {}
+
+TaskWorkers::~TaskWorkers() { shared_->doorbell.close(); }
+
+void TaskWorkers::spawn(asio::awaitable<Status> work) {
+    ++held_;
+    asio::co_spawn(
+        executor_,
+        [](asio::awaitable<Status> work, std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
+            WorkerEnding ending;
+            try {
+                auto status = co_await std::move(work);
+                if (!status) ending = {WorkerEnding::Kind::Error, std::move(status).error()};
+            } catch (const std::exception& e) {
+                ending = {WorkerEnding::Kind::Crash, e.what()};
+            } catch (...) {
+                ending = {WorkerEnding::Kind::Crash, "unknown failure"};
+            }
+            shared->push(std::move(ending));
+        }(std::move(work), shared_),
+        asio::detached);
+}
+
+bool TaskWorkers::ending_ready() {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->endings.empty();
+}
+
+WorkerEnding TaskWorkers::collect_one() {
+    std::lock_guard lock(shared_->mutex);
+    auto ending = std::move(shared_->endings.front());
+    shared_->endings.pop_front();
+    --held_;
+    return ending;
+}
+
+std::vector<WorkerEnding> TaskWorkers::collect_ready() {
+    std::vector<WorkerEnding> endings;
+    while (ending_ready()) endings.push_back(collect_one());
+    return endings;
+}
+
+asio::awaitable<void> TaskWorkers::wait_for_ending() {
+    if (ending_ready()) co_return;
+    boost::system::error_code ignored;
+    co_await shared_->doorbell.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace quarvel::agent

@@ -1,0 +1,163 @@
+// The pieces the run loop waits with: the interval that skips missed ticks, the worker set
+// and the fair wait for the first of several events.
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <stdexcept>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "run/loop_wait.hpp"
+#include "run/task_workers.hpp"
+#include "quarvel/testing/run_async.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Interval, SkipsMissedTicksInsteadOfBursting) {
+    const SteadyTime t0{};
+    struct Case {
+        const char* name;
+        Millis consumed_at;  // after t0
+        Millis next_due;     // after t0
+    };
+    const std::vector<Case> cases = {
+        {"on time", 0ms, 100ms},
+        {"a little late", 30ms, 100ms},
+        {"exactly one period late", 100ms, 200ms},
+        {"three and a half periods late", 350ms, 400ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Interval interval(t0, 100ms);
+        EXPECT_TRUE(interval.ready(t0 + c.consumed_at));
+        interval.consume(t0 + c.consumed_at);
+        EXPECT_EQ(interval.due() - t0, c.next_due);
+        EXPECT_FALSE(interval.ready(t0 + c.consumed_at));
+    }
+}
+
+asio::awaitable<void> sleep_for(Millis delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(TaskWorkers, CollectsSuccessErrorAndCrashAndCountsHeldWorkers) {
+    asio::io_context io(2);
+    auto strand = asio::make_strand(io);
+    std::vector<WorkerEnding> endings;
+    std::size_t held_before = 0, held_after = 0;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            TaskWorkers workers(co_await asio::this_coro::executor);
+            workers.spawn([]() -> asio::awaitable<Status> { co_return Status{}; }());
+            workers.spawn([]() -> asio::awaitable<Status> {
+                co_await sleep_for(5ms);
+                co_return fail("handoff refused");
+            }());
+            workers.spawn([]() -> asio::awaitable<Status> {
+                co_await sleep_for(10ms);
+                throw std::runtime_error("worker blew up");
+            }());
+            held_before = workers.held();
+            while (endings.size() < 3) {
+                co_await workers.wait_for_ending();
+                for (auto& e : workers.collect_ready()) endings.push_back(std::move(e));
+            }
+            held_after = workers.held();
+        },
+        asio::detached);
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+
+    EXPECT_EQ(held_before, 3u);
+    EXPECT_EQ(held_after, 0u);
+    ASSERT_EQ(endings.size(), 3u);
+    std::sort(endings.begin(), endings.end(),
+              [](const WorkerEnding& a, const WorkerEnding& b) { return a.kind < b.kind; });
+    EXPECT_EQ(endings[0].kind, WorkerEnding::Kind::Success);
+    EXPECT_EQ(endings[1].kind, WorkerEnding::Kind::Error);
+    EXPECT_EQ(endings[1].text, "handoff refused");
+    EXPECT_EQ(endings[2].kind, WorkerEnding::Kind::Crash);
+    EXPECT_EQ(endings[2].text, "worker blew up");
+}
+
+// Runs `body` on a strand of a two-thread runtime, as the run loop runs.
+template <class F>
+void on_loop_strand(F body) {
+    asio::io_context io(2);
+    asio::co_spawn(asio::make_strand(io), body(), asio::detached);
+    std::thread second([&] { io.run(); });
+    io.run();
+    second.join();
+}
+
+TEST(LoopWait, ReturnsTheDueTickTheWorkerEndingOrIdle) {
+    auto random = seeded_random_source(3);
+    std::vector<LoopEvent> seen;
+    on_loop_strand([&]() -> asio::awaitable<void> {
+        TaskWorkers workers(co_await asio::this_coro::executor);
+        const auto now = std::chrono::steady_clock::now();
+        Interval heartbeat(now + 40ms, 40ms);
+        Interval recovery(now + 1h, 1h);
+        LoopWaitInputs inputs{&heartbeat, nullptr, &workers, 5ms};
+        // Nothing due: the idle pause.
+        seen.push_back(co_await wait_for_loop_event(inputs, *random));
+        // The heartbeat tick comes within its interval, and is consumed.
+        while (seen.back() != LoopEvent::HeartbeatTick) seen.push_back(co_await wait_for_loop_event(inputs, *random));
+        EXPECT_GT(heartbeat.due(), std::chrono::steady_clock::now());
+        // A worker ending wakes the wait, and stays for the caller to collect.
+        inputs.idle_wait = 1h;
+        heartbeat = Interval(std::chrono::steady_clock::now() + 1h, 1h);
+        inputs.recovery = &recovery;
+        workers.spawn([]() -> asio::awaitable<Status> {
+            co_await sleep_for(10ms);
+            co_return Status{};
+        }());
+        seen.push_back(co_await wait_for_loop_event(inputs, *random));
+        EXPECT_TRUE(workers.ending_ready());
+        EXPECT_EQ(workers.collect_one().kind, WorkerEnding::Kind::Success);
+    });
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen.front(), LoopEvent::Idle);
+    EXPECT_EQ(seen.back(), LoopEvent::WorkerEnded);
+}
+
+TEST(LoopWait, ChoosesAmongReadyEventsSoNoneStarves) {
+    auto random = seeded_random_source(11);
+    std::map<LoopEvent, int> chosen;
+    on_loop_strand([&]() -> asio::awaitable<void> {
+        TaskWorkers workers(co_await asio::this_coro::executor);
+        const auto long_ago = std::chrono::steady_clock::now() - 1h;
+        for (int i = 0; i < 200; ++i) {
+            // Every candidate ready at once: both ticks overdue and one ending waiting.
+            Interval heartbeat(long_ago, 1h), recovery(long_ago, 1h);
+            if (workers.held() == 0) workers.spawn([]() -> asio::awaitable<Status> { co_return Status{}; }());
+            while (!workers.ending_ready()) co_await workers.wait_for_ending();
+            auto event = co_await wait_for_loop_event({&heartbeat, &recovery, &workers, 1h}, *random);
+            ++chosen[event];
+            if (event == LoopEvent::WorkerEnded) workers.collect_one();
+        }
+    });
+    EXPECT_GT(chosen[LoopEvent::HeartbeatTick], 30);
+    EXPECT_GT(chosen[LoopEvent::RecoveryTick], 30);
+    EXPECT_GT(chosen[LoopEvent::WorkerEnded], 30);
+    EXPECT_EQ(chosen[LoopEvent::Idle], 0);
+}
+
+}  // namespace
+}  // namespace quarvel::agent
