@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "quarvel/testing/env_guard.hpp"
 #include "scheduler/capacity_controller.hpp"
 
 namespace quarvel::agent {
@@ -78,26 +77,6 @@ TEST(CapacityPlan, SettingsAndProcessorCountsGiveTheStartingCapacity) {
         EXPECT_EQ(plan.process_concurrency, c.want.process_concurrency);
         EXPECT_EQ(plan.adaptive, c.want.adaptive);
         EXPECT_EQ(plan.initial_admission_limit, c.want.initial_admission_limit);
-    }
-}
-
-TEST(CapacityPlan, SettingsComeFromTheThreeVariables) {
-    {
-        testing::EnvGuard env;
-        env.unset("QUARVEL_VAVU_MAX_INFLIGHT").unset("QUARVEL_VAVU_PROCESS_CONCURRENCY").unset("QUARVEL_VAVU_ADAPTIVE_CAPACITY");
-        auto settings = CapacitySettings::from_environment();
-        EXPECT_FALSE(settings.max_inflight.has_value());
-        EXPECT_FALSE(settings.process_concurrency.has_value());
-        EXPECT_TRUE(settings.adaptive);
-    }
-    {
-        testing::EnvGuard env{{"QUARVEL_VAVU_MAX_INFLIGHT", "+12"},
-                              {"QUARVEL_VAVU_PROCESS_CONCURRENCY", " 3"},
-                              {"QUARVEL_VAVU_ADAPTIVE_CAPACITY", " Off "}};
-        auto settings = CapacitySettings::from_environment();
-        EXPECT_EQ(settings.max_inflight, std::optional<std::uint64_t>(12));
-        EXPECT_FALSE(settings.process_concurrency.has_value());  // blanks are not a number
-        EXPECT_FALSE(settings.adaptive);
     }
 }
 

@@ -46,10 +46,6 @@ std::uint64_t recommended_process_concurrency(std::uint64_t hard_limit) {
     return recommended_process_concurrency(hard_limit, available_processors());
 }
 
-CapacitySettings CapacitySettings::from_environment() {
-    return {max_inflight_setting(), process_concurrency_setting(), adaptive_capacity_setting()};
-}
-
 CapacityPlan plan_capacity(const CapacitySettings& settings, std::optional<std::uint64_t> cpus) {
     CapacityPlan plan;
     plan.hard_limit = resolve_hard_limit(settings.max_inflight, recommended_hard_limit(cpus));

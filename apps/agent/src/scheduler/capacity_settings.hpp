@@ -20,14 +20,13 @@ std::uint64_t recommended_hard_limit();
 std::uint64_t recommended_process_concurrency(std::uint64_t hard_limit, std::optional<std::uint64_t> cpus);
 std::uint64_t recommended_process_concurrency(std::uint64_t hard_limit);
 
-// The raw settings: QUARVEL_VAVU_MAX_INFLIGHT, QUARVEL_VAVU_PROCESS_CONCURRENCY (nothing when
-// unset or unparsable) and QUARVEL_VAVU_ADAPTIVE_CAPACITY.
+// The raw capacity settings as the settings snapshot holds them: QUARVEL_VAVU_MAX_INFLIGHT and
+// QUARVEL_VAVU_PROCESS_CONCURRENCY (nothing when unset or unparsable) and
+// QUARVEL_VAVU_ADAPTIVE_CAPACITY.
 struct CapacitySettings {
     std::optional<std::uint64_t> max_inflight;
     std::optional<std::uint64_t> process_concurrency;
     bool adaptive = true;
-
-    static CapacitySettings from_environment();
 };
 
 struct CapacityPlan {
