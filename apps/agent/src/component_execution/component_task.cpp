@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "components/component_root.hpp"
-#include "quarvel/component_runtime/io_error.hpp"
 
 namespace quarvel::agent {
 
@@ -30,8 +29,8 @@ Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::T
 Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task) {
     auto dir = component_dir(task.component);
     if (!dir) return fail(std::move(dir).error());
-    auto text = component_runtime::read_utf8_file(*dir / "component.json");
-    if (!text) return fail(fmt::format("read component manifest: {}", text.error()));
+    auto text = component_runtime::read_manifest_text(*dir / "component.json");
+    if (!text) return fail(fmt::format("read component manifest: {}", text.error().message()));
     auto manifest = component_runtime::ComponentManifest::parse(*text);
     if (!manifest) return fail(fmt::format("parse component manifest: {}", manifest.error().message()));
     return ComponentPlanParts{std::move(task), std::move(*dir), std::move(*manifest)};

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "config/env.hpp"
-#include "state/platform_fs.hpp"
+#include "quarvel/platform/durable.hpp"
 
 namespace quarvel::agent {
 
@@ -17,9 +17,9 @@ std::filesystem::path agent_state_dir() {
 Status prepare_agent_state_dir(const std::filesystem::path& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) return fail(fmt::format("create Agent state: {}", platform_fs::os_error_text(error)));
-    if (auto secured = platform_fs::secure_private_directory(dir); !secured)
-        return fail(fmt::format("secure Agent state: {}", platform_fs::os_error_text(secured.error())));
+    if (error) return fail(fmt::format("create Agent state: {}", platform::os_error_text(error)));
+    if (auto secured = platform::secure_private_directory(dir); !secured)
+        return fail(fmt::format("secure Agent state: {}", platform::os_error_text(secured.error())));
     return {};
 }
 
