@@ -105,6 +105,10 @@ TEST(EnrollmentRecord, LoadDistinguishesAbsentFromBroken) {
         {"wrong type", R"({"device_id":1,"credential_id":"c","gateway":"g","agent_version":"v"})",
          "decode enrollment state: ", "invalid type"},
         {"not UTF-8", "{\"device_id\":\"\xff\"}", "read enrollment state: "},
+        // What follows the NUL would otherwise go unread, its duplicate key unnoticed.
+        {"NUL byte", std::string(R"({"device_id":"d","credential_id":"c","gateway":"g","agent_version":"v"})") +
+                         std::string(1, '\0') + R"(,"device_id":"e"})",
+         "decode enrollment state: ", "a NUL byte is not JSON at line 1 column 72"},
     };
     for (const auto& c : cases) {
         auto path = dir / (std::string(c.name) + ".json");
