@@ -244,9 +244,8 @@ Status HttpEngine::configure(Transfer& t) {
         !t.headers.append("Expect:"))
         return fail("create transfer: out of memory");
 
-    using ms = std::chrono::milliseconds;
-    const long connect_ms = static_cast<long>(std::chrono::duration_cast<ms>(options_.connect_timeout).count());
-    const long total_ms = static_cast<long>(std::chrono::duration_cast<ms>(options_.request_timeout).count());
+    const long connect_ms = static_cast<long>(options_.connect_timeout.count());
+    const long total_ms = static_cast<long>(options_.request_timeout.count());
 
     CURL* e = t.easy;
     CURLcode rc = CURLE_OK;
@@ -469,8 +468,8 @@ asio::awaitable<Outcome> HttpClient::post_json(std::string url, std::string body
 
 const HttpClientOptions& HttpClient::options() const { return engine_->options(); }
 
-Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::seconds connect_timeout,
-                                                      std::chrono::seconds request_timeout) {
+Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::milliseconds connect_timeout,
+                                                      std::chrono::milliseconds request_timeout) {
     HttpClientOptions options;
     options.connect_timeout = connect_timeout;
     options.request_timeout = request_timeout;
