@@ -43,8 +43,8 @@ Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& 
     return load_component_plan_parts_for(std::move(**task));
 }
 
-ComponentRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task) {
-    ComponentRequest request{manifest.validate().ok(), manifest.name, task.component, task.action, std::nullopt,
+ComponentActionRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task) {
+    ComponentActionRequest request{manifest.validate().ok(), manifest.name, task.component, task.action, std::nullopt,
                              task.into_offer()};
     if (const auto* action = manifest.action(task.action))
         request.declared_action = ComponentActionRequirement{action->capability, action->scope_argument};

@@ -46,6 +46,6 @@ Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& 
 Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task);
 
 // What the kernel decides a component request on.
-ComponentRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task);
+ComponentActionRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task);
 
 }  // namespace quarvel::agent
