@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "state/enrollment_state.hpp"
@@ -160,9 +161,9 @@ TEST(StateDirectory, IsCreatedWithParentsAndMadePrivate) {
 TEST(StateDirectory, DefaultsToARelativePathWhenUnset) {
     testing::EnvGuard env;
     env.unset("QUARVEL_VAVU_AGENT_STATE_DIR");
-    EXPECT_EQ(agent_state_dir(), fs::path("state/quarvel-next-agent"));
+    EXPECT_EQ(agent_state_dir(Settings::from_environment()), fs::path("state/quarvel-next-agent"));
     env.set("QUARVEL_VAVU_AGENT_STATE_DIR", "/x/quarvel-next/\xff");  // paths need not be UTF-8
-    EXPECT_EQ(agent_state_dir(), fs::path("/x/quarvel-next/\xff"));
+    EXPECT_EQ(agent_state_dir(Settings::from_environment()), fs::path("/x/quarvel-next/\xff"));
 }
 
 TEST(Clock, NowMillisIsTheWallClockInMilliseconds) {

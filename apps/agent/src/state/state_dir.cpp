@@ -5,14 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "config/env.hpp"
 #include "quarvel/platform/durable.hpp"
 
 namespace quarvel::agent {
-
-std::filesystem::path agent_state_dir() {
-    return env_os_string("QUARVEL_VAVU_AGENT_STATE_DIR").value_or("state/quarvel-next-agent");
-}
 
 Status prepare_agent_state_dir(const std::filesystem::path& dir) {
     std::error_code error;

@@ -18,8 +18,7 @@ inline constexpr const char* enrollment_file_name = "enrollment.json";
 // without being read whole.
 inline constexpr std::size_t max_state_file_size = platform::small_file_limit;
 
-// QUARVEL_VAVU_AGENT_STATE_DIR, or "state/quarvel-next-agent" relative to the working directory.
-std::filesystem::path agent_state_dir();
+// Where the directory is: agent_state_dir(const Settings&) in config/settings.hpp.
 
 // Creates the directory and its missing parents ("create Agent state: {error}") and sets the
 // directory itself to 0700 ("secure Agent state: {error}"). Done before any file is touched.
