@@ -44,6 +44,24 @@ IoStatus activate_exclusively(const fs::path& source, const fs::path& target) {
     return {};
 }
 
+// Removes the temporary file on the way out unless disarmed: in ExclusiveTarget mode it may
+// hold a secret that must not linger under a second name after a failed write.
+class TemporaryCleanup {
+public:
+    explicit TemporaryCleanup(const fs::path& path) : path_(path) {}
+    TemporaryCleanup(const TemporaryCleanup&) = delete;
+    TemporaryCleanup& operator=(const TemporaryCleanup&) = delete;
+    ~TemporaryCleanup() {
+        if (armed_) ::unlink(path_.c_str());
+    }
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+
+private:
+    const fs::path& path_;
+    bool armed_ = false;
+};
+
 DurableStatus write_content(const DurableFile& file, const std::function<Result<std::string_view>()>& content) {
     // A link planted at the temporary name would redirect the write (and truncate whatever it
     // points to); the temporary name is only ever a regular file of our own.
@@ -52,6 +70,8 @@ DurableStatus write_content(const DurableFile& file, const std::function<Result<
     int fd = ::open(file.temporary.c_str(), flags, 0600);
     if (fd < 0) return step_failure(Step::Create, file.subject, last_error());
     FileDescriptor out(fd);
+    TemporaryCleanup cleanup(file.temporary);
+    if (file.create == CreateMode::ExclusiveTarget) cleanup.arm();
     // A file left behind with a wider mode must not show the new content even for a moment.
     if (::fchmod(out.get(), 0600) != 0) return step_failure(Step::Create, file.subject, last_error());
 
@@ -71,6 +91,7 @@ DurableStatus write_content(const DurableFile& file, const std::function<Result<
     auto activated = file.create == CreateMode::ExclusiveTarget ? activate_exclusively(file.temporary, file.target)
                                                                 : activate_state_file(file.temporary, file.target);
     if (!activated) return step_failure(Step::Activate, file.subject, activated.error());
+    cleanup.disarm();
     if (auto secured = secure_private_file(file.target); !secured)
         return step_failure(Step::Secure, file.subject, secured.error());
 
@@ -80,15 +101,6 @@ DurableStatus write_content(const DurableFile& file, const std::function<Result<
         if (!synced) return fail(DurableWriteError{Step::SyncDirectory, {}, std::move(synced).error()});
     }
     return {};
-}
-
-DurableStatus write_durable(const DurableFile& file, const std::function<Result<std::string_view>()>& content) {
-    auto written = write_content(file, content);
-    // Whatever failed after the temporary file was made, a secret must not linger under it.
-    if (!written && file.create == CreateMode::ExclusiveTarget && written.error().step != Step::Create &&
-        written.error().step != Step::Secure && written.error().step != Step::SyncDirectory)
-        ::unlink(file.temporary.c_str());
-    return written;
 }
 
 }  // namespace
@@ -117,7 +129,7 @@ Status sync_directory(const fs::path& directory) {
 
 DurableStatus write_durable_file(const DurableFile& file, const std::function<Result<std::string>()>& encode) {
     std::string text;
-    return write_durable(file, [&]() -> Result<std::string_view> {
+    return write_content(file, [&]() -> Result<std::string_view> {
         auto encoded = encode();
         if (!encoded) return fail(std::move(encoded).error());
         text = std::move(*encoded);
@@ -126,7 +138,7 @@ DurableStatus write_durable_file(const DurableFile& file, const std::function<Re
 }
 
 DurableStatus write_durable_file(const DurableFile& file, std::string_view content) {
-    return write_durable(file, [content]() -> Result<std::string_view> { return content; });
+    return write_content(file, [content]() -> Result<std::string_view> { return content; });
 }
 
 }  // namespace quarvel::platform
