@@ -5,30 +5,30 @@
 
 #include <fmt/format.h>
 
-#include "canonical_path.hpp"
-#include "quarvel/component_runtime/io_error.hpp"
 #include "quarvel/component_runtime/registry.hpp"
+#include "quarvel/platform/io.hpp"
+#include "quarvel/platform/paths.hpp"
 #include "utf8.hpp"
 
 namespace quarvel::component_runtime {
 namespace fs = std::filesystem;
 
 Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::path& root) {
-    auto resolved_root = detail::canonicalize(root);
+    auto resolved_root = platform::canonical_path(root);
     if (!resolved_root)
-        return fail(fmt::format("canonicalize component root {}: {}", root.string(), resolved_root.error()));
+        return fail(fmt::format("canonicalize component root {}: {}", root.string(), resolved_root.error().message()));
     const fs::path canonical_root = std::move(*resolved_root);
     std::error_code ec;
     if (!fs::is_directory(canonical_root, ec)) return fail(fmt::format("component root is not a directory: {}", root.string()));
 
     fs::directory_iterator it(canonical_root, ec);
-    if (ec) return fail(fmt::format("read component root {}: {}", root.string(), io_error_text(ec)));
+    if (ec) return fail(fmt::format("read component root {}: {}", root.string(), platform::os_error_text(ec)));
     std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         entries.push_back(it->path());
     }
-    if (ec) return fail(fmt::format("read component directory entry: {}", io_error_text(ec)));
+    if (ec) return fail(fmt::format("read component directory entry: {}", platform::os_error_text(ec)));
     std::stable_sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
         return a.filename().native() < b.filename().native();
     });
@@ -38,19 +38,21 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
     std::vector<ComponentManifest> found;
     for (const auto& entry : entries) {
         auto type = fs::symlink_status(entry, ec);
-        if (ec) return fail(fmt::format("inspect component entry {}: {}", entry.string(), io_error_text(ec)));
+        if (ec) return fail(fmt::format("inspect component entry {}: {}", entry.string(), platform::os_error_text(ec)));
         if (type.type() != fs::file_type::directory) continue;  // links and files are not components
 
-        auto resolved_dir = detail::canonicalize(entry);
-        if (!resolved_dir) return fail(fmt::format("canonicalize component directory: {}", resolved_dir.error()));
+        auto resolved_dir = platform::canonical_path(entry);
+        if (!resolved_dir)
+            return fail(fmt::format("canonicalize component directory: {}", resolved_dir.error().message()));
         const fs::path dir = std::move(*resolved_dir);
-        if (!detail::path_within(dir, canonical_root))
+        if (!platform::path_within(dir, canonical_root))
             return fail(fmt::format("component directory escapes root: {}", dir.string()));
 
         fs::path manifest_path = dir / "component.json";
         if (!fs::is_regular_file(manifest_path, ec)) continue;
-        auto text = read_utf8_file(manifest_path);
-        if (!text) return fail(fmt::format("read component manifest {}: {}", manifest_path.string(), text.error()));
+        auto text = read_manifest_text(manifest_path);
+        if (!text)
+            return fail(fmt::format("read component manifest {}: {}", manifest_path.string(), text.error().message()));
         auto manifest = ComponentManifest::parse(*text);
         if (!manifest)
             return fail(fmt::format("parse component manifest {}: {}", manifest_path.string(), manifest.error().message()));
@@ -63,12 +65,12 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
                                     manifest->name));
 
         const fs::path joined = dir / manifest->entrypoint;
-        auto resolved_entrypoint = detail::canonicalize(joined);
+        auto resolved_entrypoint = platform::canonical_path(joined);
         if (!resolved_entrypoint)
             return fail(fmt::format("canonicalize component entrypoint {}: {}", joined.string(),
-                                    resolved_entrypoint.error()));
+                                    resolved_entrypoint.error().message()));
         const fs::path entrypoint = std::move(*resolved_entrypoint);
-        if (!detail::path_within(entrypoint, dir) || !fs::is_regular_file(entrypoint, ec))
+        if (!platform::path_within(entrypoint, dir) || !fs::is_regular_file(entrypoint, ec))
             return fail(fmt::format("component entrypoint is outside component root or not a file: {}", entrypoint.string()));
 
         for (const auto& action : manifest->actions)

@@ -111,6 +111,10 @@ Result<ComponentManifest> read_manifest(const Json& value) {
 
 }  // namespace
 
+Result<std::string, platform::FileError> read_manifest_text(const std::filesystem::path& path) {
+    return platform::read_utf8_file(path, max_manifest_size);
+}
+
 std::string_view runtime_kind_display(ComponentRuntimeKind) { return "Process"; }
 std::string_view runtime_kind_text(ComponentRuntimeKind) { return "process"; }
 

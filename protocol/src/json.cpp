@@ -219,6 +219,11 @@ Status parse_into(std::string_view text, State& state) {
     // The underlying parser skips a leading byte-order mark; a strict reader does not.
     if (text.starts_with("\xEF\xBB\xBF"))
         return fail("syntax error while parsing value - a byte-order mark is not JSON" + position_suffix(text, 1));
+    // The underlying lexer takes a NUL byte for the end of the input and would accept whatever
+    // follows it unread (a second document, duplicate keys, bytes that are not UTF-8). JSON
+    // text never holds a raw NUL, so a text that does is refused where the NUL stands.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return fail("syntax error while parsing value - a NUL byte is not JSON" + position_suffix(text, nul + 1));
     const char* read_up_to = text.data();
     StrictBuilder builder(state, &read_up_to);
     TrackingIterator first(text.data(), &read_up_to), last(text.data() + text.size(), nullptr);

@@ -274,6 +274,21 @@ TEST(AgentKernel, ExpirySaturatesAtTheLargestTime) {
     EXPECT_TRUE(k.resolve(id, ApprovalDecision::AllowOnce, kMax - 1)->is_admitted());
 }
 
+TEST(AgentKernel, ApprovalLifetimeIsAConstructorSetting) {
+    EXPECT_EQ(kernel().approval_lifetime_ms(), 300000u);
+    AgentKernel k(guarded_agent_policy(), tools, [] { return T0; }, 1, 20);
+    const auto a = approval_of(k.submit(offer("t1", "fs.write", kWrite), T0));
+    EXPECT_EQ(a.expires_at_ms, T0 + 20);
+    // Saturates as the default lifetime does.
+    AgentKernel late(guarded_agent_policy(), tools, [] { return T0; }, 1, 20);
+    EXPECT_EQ(approval_of(late.submit(offer("t1", "fs.write", kWrite), kMax - 5)).expires_at_ms, kMax);
+    // Lapsed at exactly its expiry.
+    auto expired = k.resolve(a.approval_id, ApprovalDecision::AllowOnce, T0 + 20);
+    ASSERT_TRUE(expired.ok());
+    ASSERT_TRUE(expired->is_rejected());
+    EXPECT_EQ(expired->rejected().rejection.code, "approval_expired");
+}
+
 TEST(AgentKernel, ApprovalsAreWalkedInTextOrderOfTheirIds) {
     auto k = kernel(9);
     ASSERT_EQ(approval_of(k.submit(offer("t9", "fs.write", kWrite), T0)).approval_id.str(), "approval:9");
@@ -310,8 +325,8 @@ TEST(AgentKernel, SubmitRejections) {
     EXPECT_TRUE(k.pending_approvals().empty());
 }
 
-ComponentRequest component_request(Json arguments, const char* task = "c1") {
-    return ComponentRequest{true,
+ComponentActionRequest component_request(Json arguments, const char* task = "c1") {
+    return ComponentActionRequest{true,
                             "git",
                             "git",
                             "commit",
@@ -319,33 +334,33 @@ ComponentRequest component_request(Json arguments, const char* task = "c1") {
                             offer(task, "component:git:commit", std::move(arguments))};
 }
 
-TEST(AgentKernel, ComponentRequestRejections) {
+TEST(AgentKernel, ComponentActionRequestRejections) {
     struct Case {
         const char* what;
-        std::function<void(ComponentRequest&)> change;
+        std::function<void(ComponentActionRequest&)> change;
         const char* code;
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"invalid manifest", [](ComponentRequest& r) { r.manifest_valid = false; }, "invalid_component_manifest",
+        {"invalid manifest", [](ComponentActionRequest& r) { r.manifest_valid = false; }, "invalid_component_manifest",
          "component manifest failed runtime validation"},
-        {"other component", [](ComponentRequest& r) { r.component = "ssh"; }, "component_mismatch",
+        {"other component", [](ComponentActionRequest& r) { r.component = "ssh"; }, "component_mismatch",
          "task target does not match the component manifest"},
-        {"undeclared action", [](ComponentRequest& r) { r.declared_action.reset(); },
+        {"undeclared action", [](ComponentActionRequest& r) { r.declared_action.reset(); },
          "unsupported_component_action", "component action is not declared by the manifest"},
-        {"scope missing", [](ComponentRequest& r) { r.offer.arguments.erase("project"); },
+        {"scope missing", [](ComponentActionRequest& r) { r.offer.arguments.erase("project"); },
          "invalid_component_scope", "component action requires a non-empty string scope argument"},
-        {"scope not text", [](ComponentRequest& r) { r.offer.arguments["project"] = 5; }, "invalid_component_scope",
+        {"scope not text", [](ComponentActionRequest& r) { r.offer.arguments["project"] = 5; }, "invalid_component_scope",
          "component action requires a non-empty string scope argument"},
-        {"scope empty", [](ComponentRequest& r) { r.offer.arguments["project"] = ""; }, "invalid_component_scope",
+        {"scope empty", [](ComponentActionRequest& r) { r.offer.arguments["project"] = ""; }, "invalid_component_scope",
          "component action requires a non-empty string scope argument"},
-        {"arguments not an object", [](ComponentRequest& r) { r.offer.arguments = Json::array({"/p"}); },
+        {"arguments not an object", [](ComponentActionRequest& r) { r.offer.arguments = Json::array({"/p"}); },
          "invalid_component_scope", "component action requires a non-empty string scope argument"},
-        {"capability invalid", [](ComponentRequest& r) { r.declared_action->capability = std::string(129, 'a'); },
+        {"capability invalid", [](ComponentActionRequest& r) { r.declared_action->capability = std::string(129, 'a'); },
          "invalid_component_manifest", "component action capability is invalid"},
-        {"capability empty", [](ComponentRequest& r) { r.declared_action->capability = ""; },
+        {"capability empty", [](ComponentActionRequest& r) { r.declared_action->capability = ""; },
          "invalid_component_manifest", "component action capability is invalid"},
-        {"capability denied", [](ComponentRequest& r) { r.declared_action->capability = "git.push"; },
+        {"capability denied", [](ComponentActionRequest& r) { r.declared_action->capability = "git.push"; },
          "capability_denied", "required capability is not authorized for this principal on this device"},
     };
     for (const auto& c : cases) {
@@ -373,7 +388,7 @@ TEST(AgentKernel, ComponentApprovalLifeCycle) {
     EXPECT_EQ(approval_of(opened).scope, std::optional<std::string>("/p"));
 
     // Unknown id or other content: the approval is not this request's.
-    const std::vector<std::pair<const char*, ComponentRequest>> foreign = {
+    const std::vector<std::pair<const char*, ComponentActionRequest>> foreign = {
         {"other arguments", component_request(Json{{"project", "/p"}, {"message", "n"}})},
         {"other scope", component_request(Json{{"project", "/q"}, {"message", "m"}})},
         {"other task", component_request(Json{{"project", "/p"}, {"message", "m"}}, "c2")},

@@ -98,11 +98,11 @@ TEST_F(WriteRoots, ReadsTheEnvironmentVariable) {
     std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
 
     ASSERT_EQ(setenv(name, (at("link-to-work") + ":" + at("other")).c_str(), 1), 0);
-    auto roots = configured_write_roots();
+    auto roots = configured_write_roots(Settings::from_environment());
     ASSERT_EQ(unsetenv(name), 0);
-    auto unset = configured_write_roots();
+    auto unset = configured_write_roots(Settings::from_environment());
     ASSERT_EQ(setenv(name, "\xff/not-utf8", 1), 0);
-    auto invalid = configured_write_roots();
+    auto invalid = configured_write_roots(Settings::from_environment());
     if (previous) setenv(name, previous->c_str(), 1); else unsetenv(name);
 
     ASSERT_TRUE(roots.ok()) << roots.error();

@@ -8,8 +8,8 @@
 #include "authorization/capability_policy.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "quarvel/component_runtime/process.hpp"
-#include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/test_component.hpp"
+#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
@@ -24,11 +24,6 @@ using namespace std::chrono_literals;
 // trusted kernel through the whole offer path.
 class AuthorizedExecutionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        env_.set("QUARVEL_VAVU_COMPONENT_ROOT", components_.root().string());
-        env_.unset("QUARVEL_VAVU_BLOCKED_COMMANDS");
-    }
-
     static Json manifest_json(const std::string& entrypoint) {
         return {{"name", "process"},
                 {"version", "1.0.0"},
@@ -50,7 +45,7 @@ protected:
                            [] { return std::uint64_t{1000}; });
         protocol::TaskOffer offer{*TaskId::create("task-1"), "process.exec", Json{{"command", "make"}},
                                   *IdempotencyKey::create("idem-1"), std::nullopt};
-        auto verdict = authorize_offer(kernel, offer, {});
+        auto verdict = authorize_offer(kernel, offer, OfferContext{{}, default_blocked_commands(), components_.root()});
         if (!verdict.accepted() || verdict.accepted()->task.component() == nullptr) {
             ADD_FAILURE() << "offer not admitted to the component";
             std::abort();
@@ -72,7 +67,6 @@ protected:
     }
 
     testing::TestComponentRoot components_;
-    testing::EnvGuard env_;
 };
 
 TEST_F(AuthorizedExecutionTest, UnchangedComponentRunsTheAction) {

@@ -7,7 +7,6 @@
 #include "authorization/agent_kernel.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "component_execution/component_task.hpp"
-#include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
 namespace quarvel::agent {
@@ -33,11 +32,9 @@ protected:
             "actions":[{"name":"list","capability":"fs.read"},{"name":"read","tool":"fs.read","capability":"fs.read","scope_argument":"path"},
                        {"name":"exec","tool":"process.exec","capability":"process.execute"}]})");
         testing::write_file(root_ / "files" / "run", "#!/bin/sh\n");
-        env_.set("QUARVEL_VAVU_COMPONENT_ROOT", root_.string());
     }
 
     testing::TempDir temp_{"quarvel-component-task"};
-    testing::EnvGuard env_;
     fs::path root_;
 };
 
@@ -59,11 +56,11 @@ TEST_F(ComponentTaskTest, RoutesByToolAndAddsTheTaskKeyForProcessExec) {
         {"list", Json::object(), "", {}},  // an action without a tool route is never offered
     };
     for (const auto& c : cases) {
-        auto task = component_task_from_offer(offer(c.tool, c.arguments));
+        auto task = component_task_from_offer(offer(c.tool, c.arguments), root_);
         ASSERT_TRUE(task.ok()) << c.tool;
         if (c.action.empty()) {
             EXPECT_FALSE(task->has_value()) << c.tool;
-            auto parts = load_component_plan_parts(offer(c.tool, c.arguments));
+            auto parts = load_component_plan_parts(offer(c.tool, c.arguments), root_);
             ASSERT_FALSE(parts.ok());
             EXPECT_EQ(parts.error(), "unsupported component tool " + c.tool);
             continue;
@@ -80,7 +77,7 @@ TEST_F(ComponentTaskTest, RoutesByToolAndAddsTheTaskKeyForProcessExec) {
 }
 
 TEST_F(ComponentTaskTest, IntoOfferNamesComponentAndAction) {
-    auto task = component_task_from_offer(offer("fs.read", {{"path", "/a"}}));
+    auto task = component_task_from_offer(offer("fs.read", {{"path", "/a"}}), root_);
     ASSERT_TRUE(task.ok() && task->has_value());
     TaskOffer back = (*task)->into_offer();
     EXPECT_EQ(back.tool, "component:files:read");
@@ -91,7 +88,7 @@ TEST_F(ComponentTaskTest, IntoOfferNamesComponentAndAction) {
 }
 
 TEST_F(ComponentTaskTest, PlanPartsAndTheirErrors) {
-    auto parts = load_component_plan_parts(offer("fs.read", {{"path", "/a"}}));
+    auto parts = load_component_plan_parts(offer("fs.read", {{"path", "/a"}}), root_);
     ASSERT_TRUE(parts.ok()) << parts.error();
     EXPECT_EQ(parts->component_dir, root_ / "files");
     EXPECT_EQ(parts->manifest.name, "files");
@@ -101,23 +98,22 @@ TEST_F(ComponentTaskTest, PlanPartsAndTheirErrors) {
     // discovery fails with the parse message.
     ComponentTask task = parts->task;
     testing::write_file(root_ / "files" / "component.json", R"({"name":"Files"})");
-    auto broken = load_component_plan_parts_for(task);
+    auto broken = load_component_plan_parts_for(task, root_);
     ASSERT_FALSE(broken.ok());
     EXPECT_EQ(broken.error().rfind("parse component manifest: ", 0), 0u) << broken.error();
 
     fs::remove(root_ / "files" / "component.json");
-    auto missing = load_component_plan_parts_for(task);
+    auto missing = load_component_plan_parts_for(task, root_);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "read component manifest: No such file or directory (os error 2)");
 
     task.component = "bad.name";
-    auto invalid = load_component_plan_parts_for(task);
+    auto invalid = load_component_plan_parts_for(task, root_);
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error(), "invalid component name: bad.name");
 
     // Discovery errors pass through unchanged.
-    env_.set("QUARVEL_VAVU_COMPONENT_ROOT", (root_ / "nowhere").string());
-    auto lookup = component_task_from_offer(offer("fs.read", Json::object()));
+    auto lookup = component_task_from_offer(offer("fs.read", Json::object()), root_ / "nowhere");
     ASSERT_FALSE(lookup.ok());
     EXPECT_EQ(lookup.error().rfind("canonicalize component root ", 0), 0u) << lookup.error();
 }

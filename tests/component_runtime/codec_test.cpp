@@ -86,6 +86,11 @@ TEST(DecodeResponse, RefusesBrokenLinesAndOtherVersions) {
          "decode component RPC response: missing field `request_id`"},
         {R"({"api_version":{"major":1,"minor":0},"request_id":"r","request_id":"s","payload":{"status":"shutdown"}})",
          RpcCodecError::Kind::Decode, "decode component RPC response: duplicate field `request_id` at line 1 column 66"},
+        // A line that holds a NUL byte is refused, not read up to the NUL.
+        {std::string(R"({"api_version":{"major":1,"minor":0},"request_id":"r","payload":{"status":"shutdown"}})") +
+             std::string(1, '\0') + "garbage\n",
+         RpcCodecError::Kind::Decode,
+         "decode component RPC response: syntax error while parsing value - a NUL byte is not JSON at line 1 column 87"},
     };
     for (const auto& c : cases) {
         auto envelope = decode_response(c.line);

@@ -128,6 +128,9 @@ TEST(ComponentManifestParse, JsonProblemsAreJsonErrors) {
          "invalid component manifest: duplicate field `name` at line 1 column 18"},
         {R"({"name":"a","version":"1.0.0","runtime":"process","entrypoint":"x","capabilities":["a.b"],"actions":null})",
          "invalid component manifest: invalid type: null, expected a sequence"},
+        {std::string(R"({"name":"a","version":"1.0.0","runtime":"process","entrypoint":"x","capabilities":["a.b"]})") +
+             std::string(1, '\0') + R"({"name":"b"})",
+         "invalid component manifest: syntax error while parsing value - a NUL byte is not JSON at line 1 column 91"},
     };
     for (const auto& c : cases) {
         auto parsed = ComponentManifest::parse(c.text);

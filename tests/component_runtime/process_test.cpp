@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "quarvel/component_runtime/io_error.hpp"
 #include "quarvel/component_runtime/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"

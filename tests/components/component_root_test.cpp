@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "components/component_root.hpp"
+#include "config/settings.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/test_component.hpp"
 
@@ -25,12 +26,9 @@ TEST(ComponentDir, JoinsAValidNameToTheConfiguredRoot) {
         {"/opt/components", "", "invalid component name: ", false},
     };
     for (const auto& c : cases) {
-        testing::EnvGuard env;
-        if (c.root)
-            env.set("QUARVEL_VAVU_COMPONENT_ROOT", *c.root);
-        else
-            env.unset("QUARVEL_VAVU_COMPONENT_ROOT");
-        auto dir = component_dir(c.name);
+        Settings settings;
+        settings.component_root = c.root;
+        auto dir = component_dir(component_root(settings), c.name);
         ASSERT_EQ(dir.ok(), c.ok) << c.name;
         EXPECT_EQ(c.ok ? dir->string() : dir.error(), c.expected) << c.name;
     }
@@ -40,7 +38,7 @@ TEST(InstalledComponents, ScansTheConfiguredRoot) {
     testing::TestComponentRoot components;
     components.install("files");
     testing::EnvGuard env{{"QUARVEL_VAVU_COMPONENT_ROOT", components.root().string()}};
-    auto found = installed_components();
+    auto found = installed_components(component_root(Settings::from_environment()));
     ASSERT_TRUE(found) << found.error();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ(found->front().name, "files");

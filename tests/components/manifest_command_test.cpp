@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "quarvel/testing/process.hpp"
@@ -17,6 +21,13 @@ TEST(ComponentManifestCommand, PrintsTheSummaryOrTheExactError) {
     const std::string duplicate = (dir / "duplicate.json").string();
     testing::write_file(duplicate, R"({"name":"a","name":"b"})");
     const std::string missing = (dir / "missing.json").string();
+    // Reading a FIFO would wait for a writer forever; it is refused at once.
+    const std::string fifo = (dir / "fifo.json").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // 50 MB that take no disk space: refused from its size, never read into memory.
+    const std::string huge = (dir / "huge.json").string();
+    testing::write_file(huge, "{");
+    std::filesystem::resize_file(huge, 50'000'000);
 
     struct Case {
         std::string path;
@@ -33,12 +44,15 @@ TEST(ComponentManifestCommand, PrintsTheSummaryOrTheExactError) {
         {missing, 1, "", "read component manifest " + missing + ": No such file or directory (os error 2)\n"},
         {dir.path().string(), 1, "",
          "read component manifest " + dir.path().string() + ": Is a directory (os error 21)\n"},
+        {fifo, 1, "", "read component manifest " + fifo + ": not a regular file\n"},
+        {huge, 1, "", "read component manifest " + huge + ": file is larger than 1048576 bytes\n"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         auto result = testing::run_agent({"component-manifest", c.path});
-        EXPECT_EQ(result.exit_code, c.exit_code) << c.path;
-        EXPECT_EQ(result.out, c.out) << c.path;
-        EXPECT_EQ(result.err, c.err) << c.path;
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
     }
 }
 

@@ -98,7 +98,7 @@ TEST(VavuIsolation, EnvironmentCheckRequiresAnExplicitStateDirectoryFirst) {
         EnvGuard env;
         env.unset("QUARVEL_VAVU_AGENT_STATE_DIR").unset("QUARVEL_VAVU_AGENT_NAMESPACE");
         env.set("QUARVEL_VAVU_LOCAL_AUTH_BIND", "0.0.0.0:1");
-        auto result = ensure_vavu_agent_isolation("ftp://nowhere");
+        auto result = ensure_vavu_agent_isolation("ftp://nowhere", Settings::from_environment());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), "Vavu Agent requires an explicitly configured independent state directory");
     }
@@ -106,20 +106,20 @@ TEST(VavuIsolation, EnvironmentCheckRequiresAnExplicitStateDirectoryFirst) {
         // Set but empty passes the first test and then fails the state rule, after the namespace.
         EnvGuard env{{"QUARVEL_VAVU_AGENT_STATE_DIR", ""}};
         env.unset("QUARVEL_VAVU_AGENT_NAMESPACE");
-        auto result = ensure_vavu_agent_isolation(ok_gateway);
+        auto result = ensure_vavu_agent_isolation(ok_gateway, Settings::from_environment());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), namespace_message);
         env.set("QUARVEL_VAVU_AGENT_NAMESPACE", ok_namespace);
-        result = ensure_vavu_agent_isolation(ok_gateway);
+        result = ensure_vavu_agent_isolation(ok_gateway, Settings::from_environment());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), state_message);
     }
     {
         EnvGuard env{{"QUARVEL_VAVU_AGENT_STATE_DIR", ok_state}, {"QUARVEL_VAVU_AGENT_NAMESPACE", ok_namespace}};
         env.unset("QUARVEL_VAVU_LOCAL_AUTH_BIND");
-        EXPECT_TRUE(ensure_vavu_agent_isolation(ok_gateway));
+        EXPECT_TRUE(ensure_vavu_agent_isolation(ok_gateway, Settings::from_environment()));
         env.set("QUARVEL_VAVU_LOCAL_AUTH_BIND", "[::1]:28789");
-        auto result = ensure_vavu_agent_isolation(ok_gateway);
+        auto result = ensure_vavu_agent_isolation(ok_gateway, Settings::from_environment());
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), bind_message);
     }

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,94 @@ namespace {
 
 using testing::EnvGuard;
 using testing::TempDir;
+
+const std::vector<std::string> every_variable = {
+    "QUARVEL_VAVU_AGENT_STATE_DIR", "QUARVEL_VAVU_AGENT_NAMESPACE",     "QUARVEL_VAVU_LOCAL_AUTH_BIND",
+    "QUARVEL_VAVU_SECURITY_MODE",   "QUARVEL_VAVU_COMPONENT_ROOT",      "QUARVEL_VAVU_MAX_INFLIGHT",
+    "QUARVEL_VAVU_PROCESS_CONCURRENCY", "QUARVEL_VAVU_ADAPTIVE_CAPACITY", "QUARVEL_VAVU_WRITE_ROOTS",
+    "QUARVEL_VAVU_BLOCKED_COMMANDS", "HOSTNAME", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+};
+
+TEST(SettingsFromEnvironment, UnsetVariablesGiveTheDefaults) {
+    EnvGuard env;
+    for (const auto& name : every_variable) env.unset(name);
+    const auto s = Settings::from_environment();
+    EXPECT_FALSE(s.state_dir);
+    EXPECT_EQ(s.agent_namespace, "");
+    EXPECT_EQ(s.local_auth_bind, "127.0.0.1:28789");
+    EXPECT_EQ(s.security_mode, "trusted");
+    EXPECT_FALSE(s.component_root);
+    EXPECT_FALSE(s.max_inflight);
+    EXPECT_FALSE(s.process_concurrency);
+    EXPECT_TRUE(s.adaptive_capacity);
+    EXPECT_FALSE(s.write_roots);
+    EXPECT_FALSE(s.blocked_commands);
+    EXPECT_FALSE(s.hostname);
+    EXPECT_FALSE(s.notify_socket);
+    EXPECT_FALSE(s.watchdog_usec);
+    EXPECT_FALSE(s.watchdog_pid);
+    EXPECT_EQ(agent_state_dir(s), std::filesystem::path("state/quarvel-next-agent"));
+    EXPECT_EQ(component_root(s), std::filesystem::path("components-installed"));
+}
+
+TEST(SettingsFromEnvironment, TextIsUtf8OrUnsetPathsAreRawBytesNothingIsTrimmed) {
+    const std::string bad = "\xff";  // not UTF-8
+    {
+        SCOPED_TRACE("every value holds a byte that is not UTF-8");
+        EnvGuard env;
+        for (const auto& name : every_variable) env.set(name, "/x/quarvel-next/" + bad);
+        const auto s = Settings::from_environment();
+        // OS strings keep their bytes.
+        EXPECT_EQ(s.state_dir, "/x/quarvel-next/" + bad);
+        EXPECT_EQ(s.component_root, "/x/quarvel-next/" + bad);
+        EXPECT_EQ(s.notify_socket, "/x/quarvel-next/" + bad);
+        // Text values count as unset.
+        EXPECT_EQ(s.agent_namespace, "");
+        EXPECT_EQ(s.local_auth_bind, "127.0.0.1:28789");
+        EXPECT_EQ(s.security_mode, "trusted");
+        EXPECT_FALSE(s.max_inflight);
+        EXPECT_FALSE(s.process_concurrency);
+        EXPECT_TRUE(s.adaptive_capacity);
+        EXPECT_FALSE(s.write_roots);
+        EXPECT_FALSE(s.blocked_commands);
+        EXPECT_FALSE(s.hostname);
+        EXPECT_FALSE(s.watchdog_usec);
+        EXPECT_FALSE(s.watchdog_pid);
+    }
+    {
+        SCOPED_TRACE("valid values are kept as given");
+        EnvGuard env{{"QUARVEL_VAVU_AGENT_STATE_DIR", " /s "},
+                     {"QUARVEL_VAVU_AGENT_NAMESPACE", " ns "},
+                     {"QUARVEL_VAVU_LOCAL_AUTH_BIND", "[::1]:1"},
+                     {"QUARVEL_VAVU_SECURITY_MODE", " GUARDED"},
+                     {"QUARVEL_VAVU_COMPONENT_ROOT", ""},
+                     {"QUARVEL_VAVU_MAX_INFLIGHT", "+8"},
+                     {"QUARVEL_VAVU_PROCESS_CONCURRENCY", "3"},
+                     {"QUARVEL_VAVU_ADAPTIVE_CAPACITY", " Off "},
+                     {"QUARVEL_VAVU_WRITE_ROOTS", "/a:/b"},
+                     {"QUARVEL_VAVU_BLOCKED_COMMANDS", ""},
+                     {"HOSTNAME", " box \n"},
+                     {"NOTIFY_SOCKET", "@notify"},
+                     {"WATCHDOG_USEC", " 30000000"},
+                     {"WATCHDOG_PID", "-1"}};
+        const auto s = Settings::from_environment();
+        EXPECT_EQ(s.state_dir, " /s ");
+        EXPECT_EQ(s.agent_namespace, " ns ");
+        EXPECT_EQ(s.local_auth_bind, "[::1]:1");
+        EXPECT_EQ(s.security_mode, " GUARDED");
+        EXPECT_EQ(s.component_root, "");  // an empty value counts as set
+        EXPECT_EQ(component_root(s), std::filesystem::path(""));
+        EXPECT_EQ(s.max_inflight, 8u);
+        EXPECT_EQ(s.process_concurrency, 3u);
+        EXPECT_FALSE(s.adaptive_capacity);
+        EXPECT_EQ(s.write_roots, "/a:/b");
+        EXPECT_EQ(s.blocked_commands, "");
+        EXPECT_EQ(s.hostname, " box \n");
+        EXPECT_EQ(s.notify_socket, "@notify");
+        EXPECT_EQ(s.watchdog_usec, " 30000000");
+        EXPECT_EQ(s.watchdog_pid, "-1");
+    }
+}
 
 TEST(UnsignedDecimalRule, AcceptsOnlyAnOptionalPlusAndDigitsThatFit) {
     struct Case {
@@ -56,7 +145,7 @@ TEST(CapacitySettings, MaxInflightIsParsedThenClampedToOneThroughSixtyFour) {
         EnvGuard env;
         if (c.value) env.set("QUARVEL_VAVU_MAX_INFLIGHT", *c.value);
         else env.unset("QUARVEL_VAVU_MAX_INFLIGHT");
-        EXPECT_EQ(resolve_hard_limit(max_inflight_setting(), recommended), c.hard_limit)
+        EXPECT_EQ(resolve_hard_limit(Settings::from_environment().max_inflight, recommended), c.hard_limit)
             << c.value.value_or("<unset>");
     }
     EXPECT_EQ(resolve_hard_limit(std::nullopt, 100), 64u);
@@ -73,7 +162,7 @@ TEST(CapacitySettings, ProcessConcurrencyIsClampedToTheHardLimit) {
         EnvGuard env;
         if (c.value) env.set("QUARVEL_VAVU_PROCESS_CONCURRENCY", *c.value);
         else env.unset("QUARVEL_VAVU_PROCESS_CONCURRENCY");
-        EXPECT_EQ(resolve_process_concurrency(process_concurrency_setting(), 3, 8), c.expected)
+        EXPECT_EQ(resolve_process_concurrency(Settings::from_environment().process_concurrency, 3, 8), c.expected)
             << c.value.value_or("<unset>");
     }
 }
@@ -92,7 +181,8 @@ TEST(CapacitySettings, AdaptiveCapacityFollowsTheBooleanRule) {
         EnvGuard env;
         if (c.value) env.set("QUARVEL_VAVU_ADAPTIVE_CAPACITY", *c.value);
         else env.unset("QUARVEL_VAVU_ADAPTIVE_CAPACITY");
-        EXPECT_EQ(adaptive_capacity_setting(), c.expected) << "'" << c.value.value_or("<unset>") << "'";
+        EXPECT_EQ(Settings::from_environment().adaptive_capacity, c.expected)
+            << "'" << c.value.value_or("<unset>") << "'";
     }
 }
 
@@ -114,7 +204,7 @@ TEST(SecurityModeSetting, LowerCasesWithoutTrimming) {
         EnvGuard env;
         if (c.value) env.set("QUARVEL_VAVU_SECURITY_MODE", *c.value);
         else env.unset("QUARVEL_VAVU_SECURITY_MODE");
-        auto mode = security_mode();
+        auto mode = security_mode(Settings::from_environment());
         if (c.mode) {
             ASSERT_TRUE(mode) << mode.error();
             EXPECT_EQ(*mode, *c.mode);
@@ -128,9 +218,10 @@ TEST(SecurityModeSetting, LowerCasesWithoutTrimming) {
 TEST(LocalAuthBind, DefaultsToTheLoopbackConsoleAddress) {
     EnvGuard env;
     env.unset("QUARVEL_VAVU_LOCAL_AUTH_BIND");
-    EXPECT_EQ(local_auth_bind(), "127.0.0.1:28789");
+    EXPECT_EQ(Settings::from_environment().local_auth_bind, "127.0.0.1:28789");
+    EXPECT_EQ(Settings{}.local_auth_bind, "127.0.0.1:28789");
     env.set("QUARVEL_VAVU_LOCAL_AUTH_BIND", " 0.0.0.0:1 ");
-    EXPECT_EQ(local_auth_bind(), " 0.0.0.0:1 ");
+    EXPECT_EQ(Settings::from_environment().local_auth_bind, " 0.0.0.0:1 ");
 }
 
 TEST(EffectiveHostname, PrefersTrimmedHostnameThenTheHostnameFile) {
@@ -155,10 +246,10 @@ TEST(EffectiveHostname, PrefersTrimmedHostnameThenTheHostnameFile) {
         else env.unset("HOSTNAME");
         std::filesystem::remove(file);
         if (c.file) testing::write_file(file, *c.file);
-        EXPECT_EQ(effective_hostname_from(file.c_str()), c.expected) << c.env.value_or("<unset>");
+        EXPECT_EQ(effective_hostname(Settings::from_environment(), file), c.expected) << c.env.value_or("<unset>");
     }
     EnvGuard env{{"HOSTNAME", "named"}};
-    EXPECT_EQ(effective_hostname(), "named");
+    EXPECT_EQ(effective_hostname(Settings::from_environment()), "named");
 }
 
 }  // namespace

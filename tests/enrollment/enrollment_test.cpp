@@ -10,7 +10,6 @@
 #include "enrollment/enrollment.hpp"
 #include "identity/device_identity.hpp"
 #include "quarvel/core/event_line.hpp"
-#include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/net.hpp"
 #include "quarvel/testing/run_async.hpp"
@@ -21,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Answer;
-using testing::EnvGuard;
 using testing::FakeGateway;
 using testing::file_mode;
 using testing::read_file;
@@ -48,12 +46,17 @@ private:
 };
 
 // A private state directory under a "quarvel-next" component, not yet created, named by the
-// environment as the agent expects, and a fixed host name.
+// settings as the agent expects, and a fixed host name.
 class EnrollmentTest : public ::testing::Test {
 protected:
     TempDir root;
     fs::path state = root / "quarvel-next/agent";
-    EnvGuard env{{"QUARVEL_VAVU_AGENT_STATE_DIR", state.string()}, {"HOSTNAME", "box-7"}};
+    Settings settings = [this] {
+        Settings s;
+        s.state_dir = state.string();
+        s.hostname = "box-7";
+        return s;
+    }();
 
     static EnrollmentClientFactory trusting(const FakeGateway& gw) {
         return [options = gw.client_options()] { return build_http_client(options); };
@@ -68,11 +71,12 @@ TEST_F(EnrollmentTest, EnrollsOverTlsAtTheDedicatedOriginAndPrintsTheDeviceBlock
     FakeGateway gw(FakeGateway::Mode::Tls, {"vavu.quarvel.example"});
     gw.respond("/v3/device/enroll", Answer(200, accepted_body));
     const std::string url = "https://vavu.quarvel.example/";
-    EnvGuard isolation{{"QUARVEL_VAVU_AGENT_NAMESPACE", "quarvel-next-staging"}};
-    ASSERT_TRUE(ensure_vavu_agent_isolation(url));
+    Settings isolated = settings;
+    isolated.agent_namespace = "quarvel-next-staging";
+    ASSERT_TRUE(ensure_vavu_agent_isolation(url, isolated));
 
     CapturedStdout out;
-    auto result = run_async(enroll(url, "T-123", trusting(gw)));
+    auto result = run_async(enroll(settings, url, "T-123", trusting(gw)));
     ASSERT_TRUE(result) << result.error();
 
     EXPECT_EQ(out.text(), "Device ID:\ndev-1\n\nGateway:\nhttps://vavu.quarvel.example\n");
@@ -96,7 +100,7 @@ TEST_F(EnrollmentTest, TrailingSlashesAreRemovedFromTheRequestUrlAndTheRecord) {
     FakeGateway gw;
     gw.respond("/v3/device/enroll", Answer(200, accepted_body));
     CapturedStdout out;
-    auto result = run_async(enroll(gw.origin() + "///", "T", trusting(gw)));
+    auto result = run_async(enroll(settings, gw.origin() + "///", "T", trusting(gw)));
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(gw.count("/v3/device/enroll"), 1u);
     EXPECT_EQ(gw.requests().size(), 1u);
@@ -126,7 +130,7 @@ TEST_F(EnrollmentTest, GatewayFailuresLeaveNoRecordButKeepTheNewKey) {
         FakeGateway gw;
         gw.respond("/v3/device/enroll", c.answer);
         CapturedStdout out;
-        auto result = run_async(enroll(gw.origin(), "T", trusting(gw)));
+        auto result = run_async(enroll(settings, gw.origin(), "T", trusting(gw)));
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().rfind(c.error_prefix, 0), 0u) << c.name << ": " << result.error();
         if (c.error_prefix.back() != ' ') {
@@ -144,11 +148,11 @@ TEST_F(EnrollmentTest, ARejectedReEnrollmentKeepsTheExistingRecord) {
     gw.respond_sequence("/v3/device/enroll", {Answer(200, accepted_body), Answer(403, "no")});
     {
         CapturedStdout out;
-        ASSERT_TRUE(run_async(enroll(gw.origin(), "T", trusting(gw))));
+        ASSERT_TRUE(run_async(enroll(settings, gw.origin(), "T", trusting(gw))));
     }
     auto before = read_file(state / "enrollment.json");
     auto key = read_file(state / "device.key");
-    auto again = run_async(enroll(gw.origin(), "T", trusting(gw)));
+    auto again = run_async(enroll(settings, gw.origin(), "T", trusting(gw)));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), "Gateway rejected enrollment (403 Forbidden): no");
     EXPECT_EQ(read_file(state / "enrollment.json"), before);
@@ -203,7 +207,7 @@ TEST_F(EnrollmentTest, UrlChecksFailBeforeAnythingIsWritten) {
         }
 
         bool client_built = false;
-        auto result = run_async(enroll(c.url, "T", [&]() -> Result<std::shared_ptr<HttpClient>> {
+        auto result = run_async(enroll(settings, c.url, "T", [&]() -> Result<std::shared_ptr<HttpClient>> {
             client_built = true;
             return fail("unexpected");
         }));
@@ -218,12 +222,12 @@ TEST_F(EnrollmentTest, LocalFailuresCarryTheirStepPrefix) {
     FakeGateway gw;
     gw.respond("/v3/device/enroll", Answer(200, accepted_body));
 
-    auto blank = run_async(enroll(gw.origin(), "   ", trusting(gw)));
+    auto blank = run_async(enroll(settings, gw.origin(), "   ", trusting(gw)));
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(),
               "build enrollment request: enrollment token, hostname, platform, and agent version must be non-empty");
 
-    auto no_client = run_async(enroll(gw.origin(), "T", []() -> Result<std::shared_ptr<HttpClient>> {
+    auto no_client = run_async(enroll(settings, gw.origin(), "T", []() -> Result<std::shared_ptr<HttpClient>> {
         return fail("build HTTP client: no TLS backend");
     }));
     ASSERT_FALSE(no_client);
@@ -231,7 +235,7 @@ TEST_F(EnrollmentTest, LocalFailuresCarryTheirStepPrefix) {
     EXPECT_EQ(gw.count("/v3/device/enroll"), 0u);
 
     auto refused = run_async(
-        enroll("http://127.0.0.1:" + std::to_string(testing::refused_port()), "T", trusting(gw)));
+        enroll(settings, "http://127.0.0.1:" + std::to_string(testing::refused_port()), "T", trusting(gw)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("contact Gateway: ", 0), 0u) << refused.error();
     EXPECT_NE(refused.error().find("transport_kind=connect"), std::string::npos) << refused.error();
@@ -239,7 +243,7 @@ TEST_F(EnrollmentTest, LocalFailuresCarryTheirStepPrefix) {
     // A symbolic link in place of the key stops enrollment with the identity prefix.
     fs::remove(state / "device.key");
     fs::create_symlink(root / "elsewhere", state / "device.key");
-    auto linked = run_async(enroll(gw.origin(), "T", trusting(gw)));
+    auto linked = run_async(enroll(settings, gw.origin(), "T", trusting(gw)));
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), "load device identity: device identity filesystem error: identity symlink rejected");
     EXPECT_FALSE(fs::exists(state / "enrollment.json"));
@@ -247,7 +251,7 @@ TEST_F(EnrollmentTest, LocalFailuresCarryTheirStepPrefix) {
 
 TEST_F(EnrollmentTest, StateDirectoryThatCannotBeCreatedIsReported) {
     testing::write_file(root / "quarvel-next", "a file, not a directory");
-    auto result = run_async(enroll("http://localhost", "T", [] { return build_http_client({}); }));
+    auto result = run_async(enroll(settings, "http://localhost", "T", [] { return build_http_client({}); }));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().rfind("create Agent state: ", 0), 0u) << result.error();
 }
@@ -256,7 +260,7 @@ TEST_F(EnrollmentTest, PendingEnrollmentRegistersTheKeyWithoutAToken) {
     FakeGateway gw;
     gw.respond("/v3/device/request-enrollment", Answer(200, R"({"device_id":"dev-p","credential_id":"cred-p"})"));
     CapturedStdout out;
-    auto result = run_async(request_pending_enrollment(gw.origin() + "/", trusting(gw)));
+    auto result = run_async(request_pending_enrollment(settings, gw.origin() + "/", trusting(gw)));
     ASSERT_TRUE(result) << result.error();
 
     EXPECT_EQ(out.text(), "ENROLLMENT_PENDING device_id=dev-p\n");
@@ -276,10 +280,10 @@ TEST_F(EnrollmentTest, PendingEnrollmentRejectionAndDecodeFailures) {
     FakeGateway gw;
     gw.respond_sequence("/v3/device/request-enrollment",
                         {Answer(409, "already waiting"), Answer(200, R"({"credential_id":"c"})")});
-    auto rejected = run_async(request_pending_enrollment(gw.origin(), trusting(gw)));
+    auto rejected = run_async(request_pending_enrollment(settings, gw.origin(), trusting(gw)));
     ASSERT_FALSE(rejected);
     EXPECT_EQ(rejected.error(), "Gateway rejected enrollment request (409 Conflict): already waiting");
-    auto undecodable = run_async(request_pending_enrollment(gw.origin(), trusting(gw)));
+    auto undecodable = run_async(request_pending_enrollment(settings, gw.origin(), trusting(gw)));
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error().rfind("decode enrollment response: ", 0), 0u) << undecodable.error();
     EXPECT_NE(undecodable.error().find("device_id"), std::string::npos) << undecodable.error();

@@ -28,7 +28,7 @@ using testing::run_async;
 using Outcome = Result<HttpResponse, TransportError>;
 using namespace std::chrono_literals;
 
-std::shared_ptr<HttpClient> client_for(const FakeGateway& gw, std::chrono::seconds request_timeout = 5s) {
+std::shared_ptr<HttpClient> client_for(const FakeGateway& gw, std::chrono::milliseconds request_timeout = 5s) {
     auto client = build_http_client(gw.client_options(3s, request_timeout));
     EXPECT_TRUE(client) << client.error();
     return std::move(*client);
@@ -196,10 +196,20 @@ TEST(HttpClient, RefusedPortIsConnect) {
     EXPECT_EQ(result.error().os_error, ECONNREFUSED);
 }
 
+TEST(HttpClient, TimeLimitsAreMillisecondsWithTheEnrollmentDefaults) {
+    HttpClientOptions defaults;
+    EXPECT_EQ(defaults.connect_timeout, 5s);
+    EXPECT_EQ(defaults.request_timeout, 15s);
+    auto client = build_http_client(250ms, 1500ms);
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_EQ((*client)->options().connect_timeout, 250ms);
+    EXPECT_EQ((*client)->options().request_timeout, 1500ms);
+}
+
 TEST(HttpClient, SlowAnswerIsARequestTimeout) {
     FakeGateway gw;
-    gw.respond("/v3/device/challenge", Answer(200, "{}").after(4s));
-    auto client = client_for(gw, 1s);
+    gw.respond("/v3/device/challenge", Answer(200, "{}").after(2s));
+    auto client = client_for(gw, 300ms);
     auto result = post(*client, gw.url("/v3/device/challenge"));
     expect_failure(result, {"timeout", TransportError::Stage::Request, "timeout",
                             "transport_class=request_timeout io_kind=unavailable"});
@@ -209,7 +219,7 @@ TEST(HttpClient, SlowAnswerIsARequestTimeout) {
 
 TEST(HttpClient, StalledTlsHandshakeIsAConnectTimeout) {
     testing::SilentListener listener;  // TCP connects, the TLS handshake never completes
-    auto client = build_http_client(1s, 5s);
+    auto client = build_http_client(300ms, 5s);
     ASSERT_TRUE(client) << client.error();
     auto result = post(**client, "https://127.0.0.1:" + std::to_string(listener.port()) + "/v3/device/resume");
     expect_failure(result, {"stalled", TransportError::Stage::Connect, "timeout",

@@ -129,6 +129,28 @@ TEST(DeviceIdentity, HugeSparseKeyFileIsInvalidNotReadWhole) {
     EXPECT_EQ(fs::file_size(key_path), std::uintmax_t{1} << 40);
 }
 
+TEST(DeviceIdentity, LeftoverTemporaryKeyDoesNotBlockCreationAndIsNotKept) {
+    TempDir dir;
+    auto key_path = dir / "device.key";
+    // What a crash between writing and moving the key into place leaves behind.
+    write_file(dir / "device.key.vavu", "a half-written key");
+    ASSERT_EQ(::chmod((dir / "device.key.vavu").c_str(), 0644), 0);
+    auto identity = DeviceIdentity::load_or_create(key_path);
+    ASSERT_TRUE(identity) << identity.error().message();
+    EXPECT_EQ(read_file(key_path).size(), 64u);
+    EXPECT_EQ(file_mode(key_path), 0600u);
+    EXPECT_FALSE(fs::exists(dir / "device.key.vavu"));
+}
+
+TEST(DeviceIdentity, FifoAtTheKeyPathIsRefusedWithoutWaiting) {
+    TempDir dir;
+    auto key_path = dir / "device.key";
+    ASSERT_EQ(::mkfifo(key_path.c_str(), 0600), 0);
+    auto identity = DeviceIdentity::load_or_create(key_path);
+    ASSERT_FALSE(identity);
+    EXPECT_EQ(identity.error().message(), "device identity filesystem error: not a regular file");
+}
+
 TEST(DeviceIdentity, DanglingSymlinkIsRefusedAndNotFollowedForCreation) {
     TempDir dir;
     auto key_path = dir / "device.key";

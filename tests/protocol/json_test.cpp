@@ -41,6 +41,33 @@ TEST(ParseStrict, RejectsDuplicatesTrailingDataAndBadText) {
     }
 }
 
+TEST(ParseStrict, RefusesARawNulByteWhereverItStands) {
+    using namespace std::string_literals;
+    const std::string message = "syntax error while parsing value - a NUL byte is not JSON";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string position;
+    };
+    // Without the check, everything after the NUL went unread: each of these parsed as {"a":1}.
+    const std::vector<Case> cases = {
+        {"garbage after a valid document", "{\"a\":1}\0garbage"s, " at line 1 column 8"},
+        {"a duplicate key after it", "{\"a\":1}\0{\"a\":1,\"a\":2}"s, " at line 1 column 8"},
+        {"bytes that are not UTF-8 after it", "{\"a\":1}\0\xff"s, " at line 1 column 8"},
+        {"inside a string", "{\"a\":\"x\0y\"}"s, " at line 1 column 8"},
+        {"first byte", "\0{}"s, " at line 1 column 1"},
+        {"on a later line", "{\n  \"a\": 1\n}\n\0"s, " at line 4 column 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse_strict(c.text);
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_EQ(parsed.error(), message + c.position);
+    }
+    // The escaped form is a NUL character inside a string, which is valid JSON.
+    EXPECT_EQ(parse_strict(R"({"a":"x\u0000y"})").value()["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(ParseStrict, KeepsNumberKinds) {
     auto parsed = parse_strict(R"({"u":18446744073709551615,"i":-3,"f":1.0})").value();
     EXPECT_EQ(parsed["u"].get<std::uint64_t>(), 18446744073709551615ull);

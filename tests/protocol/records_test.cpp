@@ -154,6 +154,18 @@ TEST(ReceivedRecords, ArraysAreAcceptedWholeOrNotAtAll) {
     EXPECT_EQ(parse_task_ids(R"(["t1",""])").error(), "identifier must not be empty at line 1 column 8");
 }
 
+TEST(ReceivedRecords, ABodyHoldingANulByteIsRefused) {
+    using namespace std::string_literals;
+    const std::string offer = R"({"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"})";
+    const std::string nul = "syntax error while parsing value - a NUL byte is not JSON at line 1 column ";
+    auto single = json::decode<TaskOffer>(offer + "\0"s + R"(,"task_id":"b")");
+    ASSERT_FALSE(single.ok());
+    EXPECT_EQ(single.error(), nul + std::to_string(offer.size() + 1));
+    auto batch = parse_task_offers("[" + offer + "]\0"s + "]");
+    ASSERT_FALSE(batch.ok());
+    EXPECT_EQ(batch.error(), nul + std::to_string(offer.size() + 3));
+}
+
 TEST(ReceivedRecords, ErrorsAfterParsingCarryThePositionOfTheirValue) {
     struct Case {
         std::string name;

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "state/enrollment_state.hpp"
-#include "state/platform_fs.hpp"
 #include "state/state_dir.hpp"
 
 namespace quarvel::agent {
@@ -106,6 +106,10 @@ TEST(EnrollmentRecord, LoadDistinguishesAbsentFromBroken) {
         {"wrong type", R"({"device_id":1,"credential_id":"c","gateway":"g","agent_version":"v"})",
          "decode enrollment state: ", "invalid type"},
         {"not UTF-8", "{\"device_id\":\"\xff\"}", "read enrollment state: "},
+        // What follows the NUL would otherwise go unread, its duplicate key unnoticed.
+        {"NUL byte", std::string(R"({"device_id":"d","credential_id":"c","gateway":"g","agent_version":"v"})") +
+                         std::string(1, '\0') + R"(,"device_id":"e"})",
+         "decode enrollment state: ", "a NUL byte is not JSON at line 1 column 72"},
     };
     for (const auto& c : cases) {
         auto path = dir / (std::string(c.name) + ".json");
@@ -157,40 +161,9 @@ TEST(StateDirectory, IsCreatedWithParentsAndMadePrivate) {
 TEST(StateDirectory, DefaultsToARelativePathWhenUnset) {
     testing::EnvGuard env;
     env.unset("QUARVEL_VAVU_AGENT_STATE_DIR");
-    EXPECT_EQ(agent_state_dir(), fs::path("state/quarvel-next-agent"));
+    EXPECT_EQ(agent_state_dir(Settings::from_environment()), fs::path("state/quarvel-next-agent"));
     env.set("QUARVEL_VAVU_AGENT_STATE_DIR", "/x/quarvel-next/\xff");  // paths need not be UTF-8
-    EXPECT_EQ(agent_state_dir(), fs::path("/x/quarvel-next/\xff"));
-}
-
-TEST(PlatformFs, SyncDirectoryNamesTheDirectoryInItsError) {
-    TempDir dir;
-    EXPECT_TRUE(platform_fs::sync_directory(dir.path()));
-    auto missing = dir / "missing";
-    auto result = platform_fs::sync_directory(missing);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "sync durable Agent journal directory " + missing.string() +
-                                  ": No such file or directory (os error 2)");
-}
-
-TEST(PlatformFs, ExclusiveWriteRefusesAnExistingTemporaryAndEncodeFailuresAreReported) {
-    TempDir dir;
-    platform_fs::DurableFile file{dir / "history.json", dir / "history.json.tmp", "Agent session history",
-                                  platform_fs::CreateMode::Exclusive};
-    auto ok = [] { return Result<std::string>(std::string("{}")); };
-    ASSERT_TRUE(platform_fs::write_durable_file(file, ok));
-    EXPECT_EQ(read_file(file.target), "{}\n");
-    EXPECT_EQ(file_mode(file.target), 0600u);
-
-    write_file(file.temporary, "left behind");
-    auto exclusive = platform_fs::write_durable_file(file, ok);
-    ASSERT_FALSE(exclusive);
-    EXPECT_EQ(exclusive.error(), "create Agent session history: File exists (os error 17)");
-    fs::remove(file.temporary);
-
-    auto encode = platform_fs::write_durable_file(file, [] { return Result<std::string>(fail("bad value")); });
-    ASSERT_FALSE(encode);
-    EXPECT_EQ(encode.error(), "encode Agent session history: bad value");
-    EXPECT_EQ(read_file(file.target), "{}\n");
+    EXPECT_EQ(agent_state_dir(Settings::from_environment()), fs::path("/x/quarvel-next/\xff"));
 }
 
 TEST(Clock, NowMillisIsTheWallClockInMilliseconds) {

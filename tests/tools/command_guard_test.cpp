@@ -85,19 +85,19 @@ TEST(BlockedCommands, ReadFromTheEnvironmentEvenWhenEmpty) {
     {
         EnvGuard env;
         env.unset("QUARVEL_VAVU_BLOCKED_COMMANDS");
-        EXPECT_EQ(blocked_commands(), default_blocked_commands());
+        EXPECT_EQ(blocked_commands(Settings::from_environment()), default_blocked_commands());
     }
     {
         EnvGuard env{{"QUARVEL_VAVU_BLOCKED_COMMANDS", ""}};
-        EXPECT_TRUE(blocked_commands().empty());
+        EXPECT_TRUE(blocked_commands(Settings::from_environment()).empty());
     }
     {
         EnvGuard env{{"QUARVEL_VAVU_BLOCKED_COMMANDS", "curl,\xff"}};  // not valid UTF-8
-        EXPECT_EQ(blocked_commands(), default_blocked_commands());
+        EXPECT_EQ(blocked_commands(Settings::from_environment()), default_blocked_commands());
     }
     {
         EnvGuard env{{"QUARVEL_VAVU_BLOCKED_COMMANDS", "Rm, CURL"}};
-        EXPECT_EQ(blocked_commands(), (std::set<std::string>{"curl", "rm"}));
+        EXPECT_EQ(blocked_commands(Settings::from_environment()), (std::set<std::string>{"curl", "rm"}));
     }
 }
 

@@ -7,7 +7,7 @@
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "quarvel/protocol/json.hpp"
-#include "quarvel/testing/env_guard.hpp"
+#include "tools/command_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "tools/builtin.hpp"
 #include "tools/offer_authorization.hpp"
@@ -52,9 +52,7 @@ protected:
         fs::create_directories(base_ / "other");
         testing::write_file(base_ / "root" / "a.txt", "a");
         testing::write_file(base_ / "other" / "x.txt", "x");
-        roots_ = {base_ / "root"};
-        env_.set("QUARVEL_VAVU_COMPONENT_ROOT", components_.string());
-        env_.unset("QUARVEL_VAVU_BLOCKED_COMMANDS");
+        context_ = OfferContext{{base_ / "root"}, default_blocked_commands(), components_};
     }
 
     void install(const std::string& name, const std::string& manifest) {
@@ -64,15 +62,21 @@ protected:
     }
 
     AgentKernel kernel(SecurityMode mode) const {
-        return AgentKernel(build_capability_policy(mode, roots_), builtin_tool_requirement, [] { return kNow; });
+        return AgentKernel(build_capability_policy(mode, context_.write_roots), builtin_tool_requirement, [] { return kNow; });
     }
 
     std::string path(const std::string& relative) const { return (base_ / relative).string(); }
 
+    // The context with its write roots replaced.
+    OfferContext with_roots(WriteRoots roots) const {
+        OfferContext context = context_;
+        context.write_roots = std::move(roots);
+        return context;
+    }
+
     testing::TempDir temp_{"quarvel-offers"};
-    testing::EnvGuard env_;
     fs::path base_, components_;
-    WriteRoots roots_;
+    OfferContext context_;
 };
 
 TEST_F(OfferAuthorizationTest, EachRejectionComesFromItsOwnCase) {
@@ -108,13 +112,13 @@ TEST_F(OfferAuthorizationTest, EachRejectionComesFromItsOwnCase) {
     };
     auto k = kernel(SecurityMode::Trusted);
     for (const auto& c : cases)
-        EXPECT_EQ(summary(authorize_offer(k, offer(c.tool, c.arguments), roots_)), c.verdict)
+        EXPECT_EQ(summary(authorize_offer(k, offer(c.tool, c.arguments), context_)), c.verdict)
             << c.tool << " " << c.arguments.dump();
 }
 
 TEST_F(OfferAuthorizationTest, RejectionRecordsNameTheCommandAndAreFinal) {
     auto k = kernel(SecurityMode::Trusted);
-    auto blocked = authorize_offer(k, offer("ssh.exec", {{"command", "A=1 /USR/BIN/Sudo -i"}}, "t-9"), roots_);
+    auto blocked = authorize_offer(k, offer("ssh.exec", {{"command", "A=1 /USR/BIN/Sudo -i"}}, "t-9"), context_);
     ASSERT_TRUE(blocked.rejected());
     const auto& r = blocked.rejected()->rejection;
     EXPECT_EQ(r.task_id.str(), "t-9");
@@ -122,7 +126,7 @@ TEST_F(OfferAuthorizationTest, RejectionRecordsNameTheCommandAndAreFinal) {
     EXPECT_FALSE(r.retryable);
     EXPECT_FALSE(r.retry_after_ms.has_value());
 
-    auto fenced = authorize_offer(k, offer("fs.write", {{"path", path("root/none")}}), roots_);
+    auto fenced = authorize_offer(k, offer("fs.write", {{"path", path("root/none")}}), context_);
     ASSERT_TRUE(fenced.rejected());
     EXPECT_EQ(fenced.rejected()->rejection.message,
               "filesystem write target is outside configured Quarvel write workspaces");
@@ -132,36 +136,59 @@ TEST_F(OfferAuthorizationTest, RejectionRecordsNameTheCommandAndAreFinal) {
 TEST_F(OfferAuthorizationTest, GuardsRunBeforeTheKernelInEveryMode) {
     for (auto mode : {SecurityMode::Trusted, SecurityMode::Guarded, SecurityMode::Locked}) {
         auto k = kernel(mode);
-        EXPECT_EQ(summary(authorize_offer(k, offer("process.exec", {{"command", "sudo ls"}}), roots_)),
+        EXPECT_EQ(summary(authorize_offer(k, offer("process.exec", {{"command", "sudo ls"}}), context_)),
                   "rejected:system_boundary_command_blocked");
-        EXPECT_EQ(summary(authorize_offer(k, offer("fs.write", {{"path", path("other/x.txt")}}), roots_)),
+        EXPECT_EQ(summary(authorize_offer(k, offer("fs.write", {{"path", path("other/x.txt")}}), context_)),
                   "rejected:write_root_denied");
         EXPECT_TRUE(k.pending_approvals().empty());
     }
     // Without write roots even a path that exists is refused by the fence, not the policy.
     auto k = kernel(SecurityMode::Trusted);
-    EXPECT_EQ(summary(authorize_offer(k, offer("fs.write", {{"path", path("root/a.txt")}}), {})),
+    EXPECT_EQ(summary(authorize_offer(k, offer("fs.write", {{"path", path("root/a.txt")}}), with_roots({}))),
               "rejected:write_root_denied");
 }
 
 TEST_F(OfferAuthorizationTest, ReplacedBlockListAppliesToOffers) {
-    env_.set("QUARVEL_VAVU_BLOCKED_COMMANDS", " LS ,");
+    context_.blocked_commands = blocked_commands_from(std::string(" LS ,"));
     auto k = kernel(SecurityMode::Trusted);
-    auto listed = authorize_offer(k, offer("process.exec", {{"command", "/bin/Ls -la"}}), roots_);
+    auto listed = authorize_offer(k, offer("process.exec", {{"command", "/bin/Ls -la"}}), context_);
     ASSERT_TRUE(listed.rejected());
     EXPECT_EQ(listed.rejected()->rejection.message, "command 'ls' is blocked by the local Quarvel system-boundary policy");
-    EXPECT_EQ(summary(authorize_offer(k, offer("process.exec", {{"command", "sudo reboot"}}), roots_)),
+    EXPECT_EQ(summary(authorize_offer(k, offer("process.exec", {{"command", "sudo reboot"}}), context_)),
               "accepted:component");
 
-    env_.set("QUARVEL_VAVU_BLOCKED_COMMANDS", "");
-    EXPECT_EQ(summary(authorize_offer(k, offer("process.exec", {{"command", "ls; sudo"}}), roots_)),
+    context_.blocked_commands = blocked_commands_from(std::string(""));
+    EXPECT_EQ(summary(authorize_offer(k, offer("process.exec", {{"command", "ls; sudo"}}), context_)),
               "accepted:component");
+}
+
+TEST_F(OfferAuthorizationTest, ContextIsReadFromTheSettings) {
+    auto defaults = OfferContext::from_settings(Settings{});
+    ASSERT_TRUE(defaults) << defaults.error();
+    EXPECT_TRUE(defaults->write_roots.empty());
+    EXPECT_EQ(defaults->blocked_commands, default_blocked_commands());
+    EXPECT_EQ(defaults->component_root, fs::path("components-installed"));
+
+    Settings settings;
+    settings.write_roots = path("root") + ":" + path("other/../root");
+    settings.blocked_commands = " Deploy ";
+    settings.component_root = components_.string();
+    auto context = OfferContext::from_settings(settings);
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->write_roots, WriteRoots{base_ / "root"});
+    EXPECT_EQ(context->blocked_commands, std::set<std::string>{"deploy"});
+    EXPECT_EQ(context->component_root, components_);
+
+    settings.write_roots = "relative/dir";
+    auto refused = OfferContext::from_settings(settings);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "QUARVEL_VAVU_WRITE_ROOTS must contain only absolute paths");
 }
 
 TEST_F(OfferAuthorizationTest, ComponentRouteCarriesThePlan) {
     auto k = kernel(SecurityMode::Trusted);
     Json arguments{{"command", "make"}, {"_task_key", "forged"}};
-    auto verdict = authorize_offer(k, offer("process.exec", arguments, "task-7"), roots_);
+    auto verdict = authorize_offer(k, offer("process.exec", arguments, "task-7"), context_);
     ASSERT_TRUE(verdict.accepted());
     const auto* component = verdict.accepted()->task.component();
     ASSERT_NE(component, nullptr);
@@ -179,48 +206,48 @@ TEST_F(OfferAuthorizationTest, ComponentRouteCarriesThePlan) {
 TEST_F(OfferAuthorizationTest, NoInstalledComponentIsAnError) {
     fs::path empty = base_ / "empty";
     fs::create_directories(empty);
-    env_.set("QUARVEL_VAVU_COMPONENT_ROOT", empty.string());
+    context_.component_root = empty;
     auto k = kernel(SecurityMode::Trusted);
-    auto verdict = authorize_offer(k, offer("agent.echo", Json::object()), roots_);
+    auto verdict = authorize_offer(k, offer("agent.echo", Json::object()), context_);
     EXPECT_EQ(summary(verdict), "error:no installed components discovered under " + empty.string());
     // The guards still answer first.
-    EXPECT_EQ(summary(authorize_offer(k, offer("ssh.exec", {{"command", "su"}}), roots_)),
+    EXPECT_EQ(summary(authorize_offer(k, offer("ssh.exec", {{"command", "su"}}), context_)),
               "rejected:system_boundary_command_blocked");
 }
 
 TEST_F(OfferAuthorizationTest, ResolvingHeldOffers) {
     auto k = kernel(SecurityMode::Guarded);
     auto exec = offer("process.exec", {{"command", "make"}}, "task-a");
-    auto held = authorize_offer(k, exec, roots_);
+    auto held = authorize_offer(k, exec, context_);
     ASSERT_TRUE(held.approval_required());
     auto approval = held.approval_required()->approval;
     EXPECT_EQ(approval.approval_id.str(), "approval:1");
     EXPECT_EQ(approval.reason, "component:process requires local approval for process.execute");
 
     // No reusable scope: the error text, and the approval stays open.
-    auto scoped = resolve_offer_approval(k, exec, approval, ApprovalDecision::AllowScope);
+    auto scoped = resolve_offer_approval(k, exec, approval, ApprovalDecision::AllowScope, context_);
     EXPECT_EQ(summary(scoped),
               "error:component authorization failed: this request has no safely reusable scope; use allow_once or deny");
     EXPECT_EQ(k.pending_approvals().size(), 1u);
 
-    auto once = resolve_offer_approval(k, exec, approval, ApprovalDecision::AllowOnce);
+    auto once = resolve_offer_approval(k, exec, approval, ApprovalDecision::AllowOnce, context_);
     ASSERT_EQ(summary(once), "accepted:component");
     EXPECT_EQ(once.accepted()->task.offer().task_id.str(), "task-a");
     EXPECT_TRUE(k.pending_approvals().empty());
 
     // Denied.
     auto start = offer("process.start", {{"command", "make"}}, "task-b");
-    auto held_b = authorize_offer(k, start, roots_);
+    auto held_b = authorize_offer(k, start, context_);
     ASSERT_TRUE(held_b.approval_required());
-    EXPECT_EQ(summary(resolve_offer_approval(k, start, held_b.approval_required()->approval, ApprovalDecision::Deny)),
+    EXPECT_EQ(summary(resolve_offer_approval(k, start, held_b.approval_required()->approval, ApprovalDecision::Deny, context_)),
               "rejected:approval_denied");
 
     // An approval the kernel does not know: bound to nothing for a component, not found for
     // a built-in tool.
     auto unknown = approval;
     unknown.approval_id = *ApprovalId::create("approval:77");
-    EXPECT_EQ(summary(resolve_offer_approval(k, exec, unknown, ApprovalDecision::AllowOnce)), "rejected:task_conflict");
-    EXPECT_EQ(summary(resolve_offer_approval(k, offer("agent.echo", Json::object()), unknown, ApprovalDecision::AllowOnce)),
+    EXPECT_EQ(summary(resolve_offer_approval(k, exec, unknown, ApprovalDecision::AllowOnce, context_)), "rejected:task_conflict");
+    EXPECT_EQ(summary(resolve_offer_approval(k, offer("agent.echo", Json::object()), unknown, ApprovalDecision::AllowOnce, context_)),
               "error:approval was not found");
 }
 

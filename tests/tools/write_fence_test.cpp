@@ -13,23 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-TEST(WriteFence, PathComponentsNotTextPrefixes) {
-    struct Case {
-        fs::path path, root;
-        bool within;
-    };
-    std::vector<Case> cases{
-        {"/srv/data", "/srv/data", true},
-        {"/srv/data/a/b", "/srv/data", true},
-        {"/srv/data-old/a", "/srv/data", false},
-        {"/srv/database", "/srv/data", false},
-        {"/srv", "/srv/data", false},
-        {"/anything/at/all", "/", true},
-        {"/srv/data/", "/srv/data", true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(path_within(c.path, c.root), c.within) << c.path << " in " << c.root;
-}
-
 TEST(WriteFence, OnlyExistingAbsoluteTargetsInsideARoot) {
     testing::TempDir temp("quarvel-fence");
     const fs::path base = fs::canonical(temp.path());

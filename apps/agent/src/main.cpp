@@ -15,6 +15,7 @@
 #include "cli/command_line.hpp"
 #include "components/manifest_command.hpp"
 #include "config/isolation.hpp"
+#include "config/settings.hpp"
 #include "enrollment/enrollment.hpp"
 #include "quarvel/build_info/build_info.hpp"
 #include "quarvel/core/event_line.hpp"
@@ -30,7 +31,7 @@ namespace {
 
 Status not_built(std::string_view command) { return fail(fmt::format("{} is not available in this build", command)); }
 
-asio::awaitable<Status> dispatch(Command command) {
+asio::awaitable<Status> dispatch(Command command, Settings settings) {
     if (std::holds_alternative<VersionCommand>(command)) {
         out_line("{}", build_info::version_line(build_info::agent_component_name));
         co_return Status{};
@@ -45,12 +46,13 @@ asio::awaitable<Status> dispatch(Command command) {
         co_return run_component_manifest_command(manifest->manifest_path);
     if (auto* enroll_command = std::get_if<EnrollCommand>(&command)) {
         // Isolation first: a refused configuration must not touch the state directory.
-        if (auto isolated = ensure_vavu_agent_isolation(enroll_command->gateway_url); !isolated)
+        if (auto isolated = ensure_vavu_agent_isolation(enroll_command->gateway_url, settings); !isolated)
             co_return isolated;
-        co_return co_await enroll(enroll_command->gateway_url, enroll_command->token);
+        co_return co_await enroll(settings, enroll_command->gateway_url, enroll_command->token);
     }
     const auto& run_command = std::get<RunCommand>(command);
-    if (auto isolated = ensure_vavu_agent_isolation(run_command.gateway_url); !isolated) co_return isolated;
+    if (auto isolated = ensure_vavu_agent_isolation(run_command.gateway_url, settings); !isolated)
+        co_return isolated;
     co_return not_built("run");
 }
 
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
         return report_failure(parsed.error().message);
     }
 
+    // The environment is read here, once; everything below gets what it needs from this.
+    Settings settings = Settings::from_environment();
+
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::optional<asio::io_context> runtime;
     try {
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
     }
 
     Status outcome;
-    asio::co_spawn(*runtime, dispatch(std::move(*parsed)), [&](std::exception_ptr error, Status status) {
+    auto finished = [&](std::exception_ptr error, Status status) {
         if (error) {
             try {
                 std::rethrow_exception(error);
@@ -97,7 +102,8 @@ int main(int argc, char** argv) {
         outcome = std::move(status);
         // The command is done: anything still running on the runtime ends with it.
         runtime->stop();
-    });
+    };
+    asio::co_spawn(*runtime, dispatch(std::move(*parsed), std::move(settings)), finished);
 
     std::vector<std::thread> workers;
     try {

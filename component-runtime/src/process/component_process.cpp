@@ -9,16 +9,18 @@
 #include <system_error>
 #include <thread>
 
-#include "../canonical_path.hpp"
 #include "../utf8.hpp"
 #include "line_channel.hpp"
-#include "quarvel/component_runtime/io_error.hpp"
 #include "quarvel/component_runtime/process.hpp"
 #include "quarvel/core/identifiers.hpp"
+#include "quarvel/platform/io.hpp"
+#include "quarvel/platform/paths.hpp"
 
 namespace quarvel::component_runtime {
 namespace fs = std::filesystem;
 namespace api = component_api;
+using platform::FileDescriptor;
+using platform::os_error_text;
 
 namespace {
 
@@ -26,15 +28,10 @@ constexpr std::size_t reader_buffer_size = 8192;
 // How long a child whose output ended may take to become waitable.
 constexpr std::chrono::milliseconds exit_grace{100};
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
 // Reads the child's stdout line by line into the channel until end of stream, a read error,
 // or a wake-up from the host. The wake-up matters when a process that left the group still
 // holds the pipe open: the host must not wait for it.
-void read_lines(int stdout_fd, int wake_fd, detail::LineChannel& channel) {
+void read_lines(FileDescriptor stdout_fd, int wake_fd, detail::LineChannel& channel) {
     std::string pending;
     char buffer[reader_buffer_size];
     auto send_line = [&](std::string line) {
@@ -46,18 +43,18 @@ void read_lines(int stdout_fd, int wake_fd, detail::LineChannel& channel) {
         return true;
     };
     while (true) {
-        pollfd fds[2] = {{stdout_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        pollfd fds[2] = {{stdout_fd.get(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
         int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            channel.send({true, io_error_text(errno)});
+            channel.send({true, os_error_text(errno)});
             break;
         }
         if (fds[1].revents) break;
-        ssize_t n = ::read(stdout_fd, buffer, sizeof buffer);
+        ssize_t n = ::read(stdout_fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            channel.send({true, io_error_text(errno)});
+            channel.send({true, os_error_text(errno)});
             break;
         }
         if (n == 0) {
@@ -81,35 +78,26 @@ void read_lines(int stdout_fd, int wake_fd, detail::LineChannel& channel) {
         if (stop) break;
         pending.erase(0, start);
     }
-    ::close(stdout_fd);
+    stdout_fd.reset();
     channel.close();
 }
 
 // Writes everything; a child that closed its stdin gives EPIPE instead of killing the agent
 // with SIGPIPE.
-Status write_all(int fd, std::string_view data) {
+Status write_to_child(int fd, std::string_view data) {
     sigset_t pipe_only, previous;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    int error = 0;
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (error == EPIPE) {
+    auto written = platform::write_all(fd, data);
+    if (!written && written.error() == std::errc::broken_pipe) {
         // Consume the SIGPIPE raised for this thread before unblocking it again.
         timespec zero{0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error) return fail(io_error_text(error));
+    if (!written) return fail(os_error_text(written.error()));
     return {};
 }
 
@@ -129,18 +117,12 @@ struct ComponentProcess::Impl {
     fs::path component_dir;
     fs::path entrypoint;
     pid_t pid = -1;
-    int stdin_fd = -1;
-    int wake_read = -1;
-    int wake_write = -1;
+    FileDescriptor stdin_fd;
+    FileDescriptor wake_read;
+    FileDescriptor wake_write;
     std::shared_ptr<detail::LineChannel> channel = std::make_shared<detail::LineChannel>();
     std::thread reader;
     std::optional<ExitState> reaped;  // set once the child has been waited for
-
-    ~Impl() {
-        close_fd(stdin_fd);
-        close_fd(wake_read);
-        close_fd(wake_write);
-    }
 
     // Whether the child has exited, without waiting and without reaping it: an unreaped
     // child keeps its pid, so its process-group id cannot be reused before we kill it.
@@ -148,7 +130,7 @@ struct ComponentProcess::Impl {
         if (reaped) return *reaped;
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno != EINTR) return fail(io_error_text(errno));
+            if (errno != EINTR) return fail(os_error_text(errno));
         }
         if (info.si_pid == 0) return ExitState{};
         return ExitState{true, exit_code_of(info)};
@@ -176,40 +158,40 @@ Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest
     auto valid = manifest.validate();
     if (!valid) return fail(ProcessHostError::invalid_manifest(valid.error()));
 
-    auto resolved_dir = detail::canonicalize(component_dir);
-    if (!resolved_dir) return fail(ProcessHostError::canonicalize_root(component_dir, resolved_dir.error()));
+    auto resolved_dir = platform::canonical_path(component_dir);
+    if (!resolved_dir)
+        return fail(ProcessHostError::canonicalize_root(component_dir, resolved_dir.error().message()));
     fs::path dir = std::move(*resolved_dir);
     std::error_code ec;
     auto dir_status = fs::status(dir, ec);
-    if (ec) return fail(ProcessHostError::inspect_root(io_error_text(ec)));
+    if (ec) return fail(ProcessHostError::inspect_root(os_error_text(ec)));
     if (!fs::is_directory(dir_status)) return fail(ProcessHostError::root_not_directory(dir));
 
     fs::path joined = dir / manifest.entrypoint;
-    auto resolved_entrypoint = detail::canonicalize(joined);
+    auto resolved_entrypoint = platform::canonical_path(joined);
     if (!resolved_entrypoint)
-        return fail(ProcessHostError::canonicalize_entrypoint(joined, resolved_entrypoint.error()));
+        return fail(ProcessHostError::canonicalize_entrypoint(joined, resolved_entrypoint.error().message()));
     fs::path entrypoint = std::move(*resolved_entrypoint);
-    if (!detail::path_within(entrypoint, dir)) return fail(ProcessHostError::entrypoint_outside_root(entrypoint, dir));
+    if (!platform::path_within(entrypoint, dir)) return fail(ProcessHostError::entrypoint_outside_root(entrypoint, dir));
     auto entry_status = fs::status(entrypoint, ec);
-    if (ec) return fail(ProcessHostError::inspect_entrypoint(io_error_text(ec)));
+    if (ec) return fail(ProcessHostError::inspect_entrypoint(os_error_text(ec)));
     if (!fs::is_regular_file(entry_status)) return fail(ProcessHostError::entrypoint_not_file(entrypoint));
 
     auto impl = std::make_unique<Impl>();
     int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) return fail(ProcessHostError::spawn(entrypoint, io_error_text(errno)));
-    impl->wake_read = wake[0];
-    impl->wake_write = wake[1];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return fail(ProcessHostError::spawn(entrypoint, os_error_text(errno)));
+    impl->wake_read = FileDescriptor(wake[0]);
+    impl->wake_write = FileDescriptor(wake[1]);
 
     auto child = spawn_component(entrypoint, dir, extra_env, retry);
     if (!child) return fail(ProcessHostError::spawn(entrypoint, child.error()));
     impl->component_dir = std::move(dir);
     impl->entrypoint = std::move(entrypoint);
     impl->pid = child->pid;
-    impl->stdin_fd = child->stdin_fd;
+    impl->stdin_fd = FileDescriptor(child->stdin_fd);
     try {
-        impl->reader = std::thread([fd = child->stdout_fd, wake_fd = impl->wake_read, channel = impl->channel] {
-            read_lines(fd, wake_fd, *channel);
-        });
+        impl->reader = std::thread([fd = FileDescriptor(child->stdout_fd), wake_fd = impl->wake_read.get(),
+                                    channel = impl->channel]() mutable { read_lines(std::move(fd), wake_fd, *channel); });
     } catch (const std::system_error&) {
         abort_with("failed to spawn thread");
     }
@@ -225,8 +207,8 @@ Result<api::ResponseEnvelope, ProcessHostError> ComponentProcess::call_with_time
     std::string request_id = request.request_id;
     auto line = encode_request(request);
     if (!line) return fail(ProcessHostError::rpc(std::move(line).error()));
-    if (impl_->stdin_fd < 0) return fail(ProcessHostError::write_request(io_error_text(EBADF)));
-    auto written = write_all(impl_->stdin_fd, *line);
+    if (!impl_->stdin_fd.valid()) return fail(ProcessHostError::write_request(os_error_text(EBADF)));
+    auto written = write_to_child(impl_->stdin_fd.get(), *line);
     if (!written) return fail(ProcessHostError::write_request(written.error()));
 
     // A limit beyond a century waits as if unbounded, without overflowing the clock.
@@ -288,11 +270,11 @@ void ComponentProcess::terminate_best_effort() {
         if (waited == p.pid && WIFEXITED(status)) exit.code = WEXITSTATUS(status);
         p.reaped = exit;
     }
-    close_fd(p.stdin_fd);
+    p.stdin_fd.reset();
     if (p.reader.joinable()) {
-        if (p.wake_write >= 0) {
+        if (p.wake_write.valid()) {
             char wake = 1;
-            [[maybe_unused]] ssize_t n = ::write(p.wake_write, &wake, 1);
+            [[maybe_unused]] ssize_t n = ::write(p.wake_write.get(), &wake, 1);
         }
         p.reader.join();
     }

@@ -10,17 +10,27 @@
 #include <set>
 #include <thread>
 
-#include "quarvel/component_runtime/io_error.hpp"
 #include "quarvel/component_runtime/process.hpp"
+#include "quarvel/platform/io.hpp"
 
 extern char** environ;
 
 namespace quarvel::component_runtime {
 namespace {
 
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+using platform::FileDescriptor;
+using platform::os_error_text;
+
+// Both ends of a close-on-exec pipe.
+struct Pipe {
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+Result<Pipe> make_pipe() {
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    return Pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
 }
 
 // The agent's environment with the extra pairs added; an extra pair replaces a variable of
@@ -80,28 +90,13 @@ private:
 
 Result<SpawnedChild> spawn_component(const std::filesystem::path& executable, const std::filesystem::path& working_dir,
                                      const ExtraEnv& extra_env, const SpawnRetry& retry) {
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
     // Close-on-exec, so no other child started meanwhile inherits these ends.
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(io_error_text(errno));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        int saved = errno;
-        close_fd(in_pipe[0]);
-        close_fd(in_pipe[1]);
-        return fail(io_error_text(saved));
-    }
-    auto close_all = [&] {
-        close_fd(in_pipe[0]);
-        close_fd(in_pipe[1]);
-        close_fd(out_pipe[0]);
-        close_fd(out_pipe[1]);
-    };
+    QUARVEL_TRY(in_pipe, make_pipe());
+    QUARVEL_TRY(out_pipe, make_pipe());
 
     SpawnSetup setup;
-    if (int rc = setup.prepare(in_pipe[0], out_pipe[1], working_dir.c_str())) {
-        close_all();
-        return fail(io_error_text(rc));
-    }
+    if (int rc = setup.prepare(in_pipe.read.get(), out_pipe.write.get(), working_dir.c_str()))
+        return fail(os_error_text(rc));
     std::string program = executable.string();
     std::vector<char*> argv = {program.data(), nullptr};
     std::vector<std::string> env_entries = child_environment(extra_env);
@@ -122,12 +117,10 @@ Result<SpawnedChild> spawn_component(const std::filesystem::path& executable, co
                 std::this_thread::sleep_for(retry.delay);
             continue;
         }
-        close_all();
-        return fail(io_error_text(rc));
+        return fail(os_error_text(rc));
     }
-    close_fd(in_pipe[0]);
-    close_fd(out_pipe[1]);
-    return SpawnedChild{pid, in_pipe[1], out_pipe[0]};
+    // The child's ends close here; the parent keeps its own.
+    return SpawnedChild{pid, in_pipe.write.release(), out_pipe.read.release()};
 }
 
 }  // namespace quarvel::component_runtime

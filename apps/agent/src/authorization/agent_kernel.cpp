@@ -45,7 +45,7 @@ struct ComponentRequirement {
 };
 
 // The checks shared by submit_component and resolve_component: a requirement, or the rejection.
-std::variant<ComponentRequirement, TaskAdmission> component_requirement(const ComponentRequest& request) {
+std::variant<ComponentRequirement, TaskAdmission> component_requirement(const ComponentActionRequest& request) {
     const TaskOffer& offer = request.offer;
     if (!request.manifest_valid)
         return rejected(offer, "invalid_component_manifest", "component manifest failed runtime validation");
@@ -82,9 +82,9 @@ protocol::TaskRejected reject(const TaskOffer& offer, std::string code, std::str
 }
 
 AgentKernel::AgentKernel(CapabilityPolicy policy, ToolRequirementLookup tools, MillisClock clock,
-                         std::uint64_t first_approval_number)
+                         std::uint64_t first_approval_number, std::uint64_t approval_lifetime_ms)
     : policy_(std::move(policy)), tools_(std::move(tools)), clock_(std::move(clock)),
-      vavu_approval_number_(first_approval_number) {}
+      vavu_approval_number_(first_approval_number), approval_lifetime_ms_(approval_lifetime_ms) {}
 
 TaskAdmission AgentKernel::submit(const TaskOffer& offer, std::uint64_t now) {
     auto requirement = tools_ ? tools_(offer.tool) : std::nullopt;
@@ -132,7 +132,7 @@ TaskAdmission AgentKernel::submit_requirement(const TaskOffer& offer, const Auth
         scope,
         fmt::format("{} requires local approval for {}", principal.label(), capability.view()),
         now,
-        now > kMaxU64 - kApprovalLifetimeMs ? kMaxU64 : now + kApprovalLifetimeMs,
+        now > kMaxU64 - approval_lifetime_ms_ ? kMaxU64 : now + approval_lifetime_ms_,
     };
     pending_approvals_.emplace(approval_id, PendingApproval{offer, approval, principal, capability, scope});
     return TaskAdmission{TaskAdmission::ApprovalRequired{std::move(approval)}};
@@ -163,7 +163,7 @@ Result<TaskAdmission, AuthorizationError> AgentKernel::resolve(const ApprovalId&
     return TaskAdmission{TaskAdmission::Admitted{pending.offer.task_id}};
 }
 
-TaskAdmission AgentKernel::submit_component(const ComponentRequest& request, std::uint64_t now) {
+TaskAdmission AgentKernel::submit_component(const ComponentActionRequest& request, std::uint64_t now) {
     auto requirement = component_requirement(request);
     if (auto* refusal = std::get_if<TaskAdmission>(&requirement)) return std::move(*refusal);
     auto& [capability, scope] = std::get<ComponentRequirement>(requirement);
@@ -171,7 +171,7 @@ TaskAdmission AgentKernel::submit_component(const ComponentRequest& request, std
                               now);
 }
 
-Result<TaskAdmission, AuthorizationError> AgentKernel::resolve_component(const ComponentRequest& request,
+Result<TaskAdmission, AuthorizationError> AgentKernel::resolve_component(const ComponentActionRequest& request,
                                                                          const ApprovalId& approval_id,
                                                                          ApprovalDecision decision,
                                                                          std::uint64_t now) {

@@ -44,7 +44,7 @@ struct ComponentActionRequirement {
     std::string capability;
     std::optional<std::string> scope_argument;
 };
-struct ComponentRequest {
+struct ComponentActionRequest {
     bool manifest_valid = false;
     std::string manifest_name;
     std::string component;
@@ -88,16 +88,17 @@ struct PendingApproval {
     std::optional<std::string> scope;
 };
 
-// Five minutes.
+// How long an approval stays open in production: five minutes.
 inline constexpr std::uint64_t kApprovalLifetimeMs = 300000;
 
 class AgentKernel {
 public:
     // `tools` is the built-in tool table lookup used by submit; `clock` is the wall clock
     // callers read `now` from (the kernel never reads it itself). `first_approval_number` is
-    // 1 in production.
+    // 1 in production; `approval_lifetime_ms` is how long a held request waits for the
+    // user's decision (tests shorten it).
     AgentKernel(CapabilityPolicy policy, ToolRequirementLookup tools, MillisClock clock,
-                std::uint64_t first_approval_number = 1);
+                std::uint64_t first_approval_number = 1, std::uint64_t approval_lifetime_ms = kApprovalLifetimeMs);
 
     // A built-in tool: capability and scope from the tool table, principal Agent.
     TaskAdmission submit(const protocol::TaskOffer& offer, std::uint64_t now);
@@ -110,9 +111,9 @@ public:
                                                       std::uint64_t now);
 
     // The verdict for a component action; component execution wraps it into its admission.
-    TaskAdmission submit_component(const ComponentRequest& request, std::uint64_t now);
+    TaskAdmission submit_component(const ComponentActionRequest& request, std::uint64_t now);
 
-    Result<TaskAdmission, AuthorizationError> resolve_component(const ComponentRequest& request,
+    Result<TaskAdmission, AuthorizationError> resolve_component(const ComponentActionRequest& request,
                                                                 const ApprovalId& approval_id,
                                                                 ApprovalDecision decision, std::uint64_t now);
 
@@ -123,6 +124,7 @@ public:
     const CapabilityPolicy& policy() const { return policy_; }
     const std::map<ApprovalId, PendingApproval>& pending_approvals() const { return pending_approvals_; }
     std::uint64_t next_approval_number() const { return vavu_approval_number_; }
+    std::uint64_t approval_lifetime_ms() const { return approval_lifetime_ms_; }
 
 private:
     CapabilityPolicy policy_;
@@ -130,6 +132,7 @@ private:
     MillisClock clock_;
     std::map<ApprovalId, PendingApproval> pending_approvals_;
     std::uint64_t vavu_approval_number_;
+    std::uint64_t approval_lifetime_ms_;
 };
 
 // A rejection with the offer's task id, not retryable, without a retry delay.

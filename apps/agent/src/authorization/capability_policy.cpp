@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/env.hpp"
+#include "quarvel/platform/paths.hpp"
 
 namespace quarvel::agent {
 
@@ -104,9 +104,16 @@ Result<WriteRoots> parse_write_roots(const std::optional<std::string>& setting) 
         const std::string entry(rest.substr(0, colon));
         if (entry.empty() || entry.front() != '/')
             return fail("QUARVEL_VAVU_WRITE_ROOTS must contain only absolute paths");
+        auto resolved = platform::canonical_path(entry);
+        if (!resolved) {
+            // The system's description alone, without the error number.
+            const auto& error = resolved.error();
+            return fail(fmt::format("canonicalize write root {}: {}", entry,
+                                    error.kind() == platform::FileError::Kind::Os ? error.os_error().message()
+                                                                                  : error.message()));
+        }
+        std::filesystem::path canonical = std::move(*resolved);
         std::error_code ec;
-        std::filesystem::path canonical = std::filesystem::canonical(entry, ec);
-        if (ec) return fail(fmt::format("canonicalize write root {}: {}", entry, ec.message()));
         const auto status = std::filesystem::status(canonical, ec);
         if (ec) return fail(fmt::format("inspect write root {}: {}", canonical.string(), ec.message()));
         if (!std::filesystem::is_directory(status))
@@ -120,6 +127,6 @@ Result<WriteRoots> parse_write_roots(const std::optional<std::string>& setting) 
     return roots;
 }
 
-Result<WriteRoots> configured_write_roots() { return parse_write_roots(env_text("QUARVEL_VAVU_WRITE_ROOTS")); }
+Result<WriteRoots> configured_write_roots(const Settings& settings) { return parse_write_roots(settings.write_roots); }
 
 }  // namespace quarvel::agent

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/security_mode.hpp"
+#include "config/settings.hpp"
 #include "quarvel/core/identifiers.hpp"
 #include "quarvel/core/result.hpp"
 
@@ -96,9 +97,10 @@ using WriteRoots = std::vector<std::filesystem::path>;
 
 CapabilityPolicy build_capability_policy(SecurityMode mode, const WriteRoots& write_roots);
 
-// QUARVEL_VAVU_WRITE_ROOTS as a ":"-separated list; unset, not UTF-8 or empty gives none.
-Result<WriteRoots> configured_write_roots();
-// The same rules applied to a given setting value (what configured_write_roots reads).
+// QUARVEL_VAVU_WRITE_ROOTS as a ":"-separated list of absolute directories, canonicalized;
+// unset, not UTF-8 or empty gives none.
+Result<WriteRoots> configured_write_roots(const Settings& settings);
+// The same rules applied to a given setting value.
 Result<WriteRoots> parse_write_roots(const std::optional<std::string>& setting);
 
 }  // namespace quarvel::agent

@@ -1,10 +1,8 @@
 #include "component_execution/authorized_execution.hpp"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
-#include "quarvel/component_runtime/io_error.hpp"
+#include "quarvel/platform/paths.hpp"
 
 namespace quarvel::agent {
 
@@ -66,10 +64,9 @@ Result<component_api::ResponseEnvelope, ComponentExecutionError> AuthorizedCompo
         return fail(ComponentExecutionError::component_mismatch(task_.component, current.name));
 
     // The executable behind the entrypoint may have been swapped since the process started.
-    std::error_code error;
-    auto entrypoint = std::filesystem::canonical(process.component_dir() / current.entrypoint, error);
-    if (error) return fail(ComponentExecutionError::inspect_authorized_entrypoint(cr::io_error_text(error)));
-    if (entrypoint != process.entrypoint()) return fail(ComponentExecutionError::entrypoint_mismatch());
+    auto entrypoint = platform::canonical_path(process.component_dir() / current.entrypoint);
+    if (!entrypoint) return fail(ComponentExecutionError::inspect_authorized_entrypoint(entrypoint.error().message()));
+    if (*entrypoint != process.entrypoint()) return fail(ComponentExecutionError::entrypoint_mismatch());
 
     component_api::RequestEnvelope request{component_api::ComponentApiVersion::current(), std::move(request_id),
                                            component_api::ComponentRequest::execute(task_.action, task_.arguments)};

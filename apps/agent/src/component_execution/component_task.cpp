@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "components/component_root.hpp"
-#include "quarvel/component_runtime/io_error.hpp"
 
 namespace quarvel::agent {
 
@@ -12,8 +11,9 @@ protocol::TaskOffer ComponentTask::into_offer() const {
                                idempotency_key, deadline};
 }
 
-Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::TaskOffer& offer) {
-    auto manifests = installed_components();
+Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::TaskOffer& offer,
+                                                               const std::filesystem::path& component_root) {
+    auto manifests = installed_components(component_root);
     if (!manifests) return fail(std::move(manifests).error());
     for (const auto& manifest : *manifests) {
         for (const auto& action : manifest.actions) {
@@ -27,25 +27,27 @@ Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::T
     return std::optional<ComponentTask>{};
 }
 
-Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task) {
-    auto dir = component_dir(task.component);
+Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task,
+                                                         const std::filesystem::path& component_root) {
+    auto dir = component_dir(component_root, task.component);
     if (!dir) return fail(std::move(dir).error());
-    auto text = component_runtime::read_utf8_file(*dir / "component.json");
-    if (!text) return fail(fmt::format("read component manifest: {}", text.error()));
+    auto text = component_runtime::read_manifest_text(*dir / "component.json");
+    if (!text) return fail(fmt::format("read component manifest: {}", text.error().message()));
     auto manifest = component_runtime::ComponentManifest::parse(*text);
     if (!manifest) return fail(fmt::format("parse component manifest: {}", manifest.error().message()));
     return ComponentPlanParts{std::move(task), std::move(*dir), std::move(*manifest)};
 }
 
-Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& offer) {
-    auto task = component_task_from_offer(offer);
+Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& offer,
+                                                     const std::filesystem::path& component_root) {
+    auto task = component_task_from_offer(offer, component_root);
     if (!task) return fail(std::move(task).error());
     if (!*task) return fail(fmt::format("unsupported component tool {}", offer.tool));
-    return load_component_plan_parts_for(std::move(**task));
+    return load_component_plan_parts_for(std::move(**task), component_root);
 }
 
-ComponentRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task) {
-    ComponentRequest request{manifest.validate().ok(), manifest.name, task.component, task.action, std::nullopt,
+ComponentActionRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task) {
+    ComponentActionRequest request{manifest.validate().ok(), manifest.name, task.component, task.action, std::nullopt,
                              task.into_offer()};
     if (const auto* action = manifest.action(task.action))
         request.declared_action = ComponentActionRequirement{action->capability, action->scope_argument};

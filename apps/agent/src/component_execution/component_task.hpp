@@ -28,10 +28,12 @@ struct ComponentTask {
     protocol::TaskOffer into_offer() const;
 };
 
-// The task for the component action whose tool route equals the offer's tool, nothing when
-// no installed component serves it, or the discovery error. For "process.exec" with object
-// arguments, `_task_key` is set to the task id so the component can key the process by it.
-Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::TaskOffer& offer);
+// The task for the component action (installed under `component_root`) whose tool route
+// equals the offer's tool, nothing when no installed component serves it, or the discovery
+// error. For "process.exec" with object arguments, `_task_key` is set to the task id so the
+// component can key the process by it.
+Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::TaskOffer& offer,
+                                                               const std::filesystem::path& component_root);
 
 struct ComponentPlanParts {
     ComponentTask task;
@@ -41,11 +43,13 @@ struct ComponentPlanParts {
 
 // The task, its directory and its manifest read from "component.json"; "unsupported
 // component tool {tool}" when no component serves the offer.
-Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& offer);
+Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& offer,
+                                                     const std::filesystem::path& component_root);
 // The same for a task already found (so discovery is not repeated).
-Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task);
+Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task,
+                                                         const std::filesystem::path& component_root);
 
 // What the kernel decides a component request on.
-ComponentRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task);
+ComponentActionRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task);
 
 }  // namespace quarvel::agent

@@ -1,5 +1,5 @@
-// Where the installed components live: QUARVEL_VAVU_COMPONENT_ROOT (raw bytes, an empty
-// value counts as set), else "components-installed" relative to the working directory.
+// The installed components under a component root (component_root(const Settings&) says
+// which): the directory of one component by name, and discovery of all of them.
 #pragma once
 
 #include <filesystem>
@@ -11,16 +11,11 @@
 
 namespace quarvel::agent {
 
-inline constexpr std::string_view default_component_root = "components-installed";
-
-// The configured root, as given (not canonicalized).
-std::filesystem::path component_root();
-
-// <component root>/<name>; the name must be non-empty a-z 0-9 "-", otherwise
+// <root>/<name>; the name must be non-empty a-z 0-9 "-", otherwise
 // "invalid component name: {name}". No file system access.
-Result<std::filesystem::path> component_dir(std::string_view name);
+Result<std::filesystem::path> component_dir(const std::filesystem::path& root, std::string_view name);
 
-// Discovery under the configured root.
-Result<std::vector<component_runtime::ComponentManifest>> installed_components();
+// Discovery under `root`.
+Result<std::vector<component_runtime::ComponentManifest>> installed_components(const std::filesystem::path& root);
 
 }  // namespace quarvel::agent

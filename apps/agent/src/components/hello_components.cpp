@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "components/component_root.hpp"
 #include "quarvel/component_runtime/discovery.hpp"
 
 namespace quarvel::agent {
@@ -35,7 +34,5 @@ Result<HelloCapabilities> hello_capabilities(const std::filesystem::path& root) 
     hello.tool_routes.insert_or_assign("agent.echo", std::move(*echo));
     return hello;
 }
-
-Result<HelloCapabilities> hello_capabilities() { return hello_capabilities(component_root()); }
 
 }  // namespace quarvel::agent

@@ -19,7 +19,5 @@ struct HelloCapabilities {
 
 // Discovery under `component_root`; any discovery or identifier failure is the error text.
 Result<HelloCapabilities> hello_capabilities(const std::filesystem::path& component_root);
-// The same under the configured root.
-Result<HelloCapabilities> hello_capabilities();
 
 }  // namespace quarvel::agent

@@ -1,24 +1,10 @@
 #include "config/env.hpp"
 
-#include <cstdlib>
-
 #include "quarvel/core/utf8.hpp"
 
 namespace quarvel::agent {
 
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
-
-std::optional<std::string> env_os_string(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
-std::optional<std::string> env_text(const char* name) {
-    auto value = env_os_string(name);
-    if (!value || !is_valid_utf8(*value)) return std::nullopt;
-    return value;
-}
 
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -1,6 +1,6 @@
-// Reading environment variables with the agent's shared rules: text variables must be valid
-// UTF-8 (otherwise they count as unset), OS-string variables are raw bytes, numbers and
-// booleans follow one parse rule each.
+// The shared rules for setting values: text must be valid UTF-8, numbers and booleans follow
+// one parse rule each, and the white-space trim and ASCII lower-casing those rules use.
+// Reading the environment itself is Settings::from_environment's alone (settings.hpp).
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,6 @@
 #include <string_view>
 
 namespace quarvel::agent {
-
-// The value of a text variable; unset or not valid UTF-8 gives nothing. Never trimmed.
-std::optional<std::string> env_text(const char* name);
-// The raw bytes of a variable, as used for paths.
-std::optional<std::string> env_os_string(const char* name);
 
 bool is_valid_utf8(std::string_view text);
 

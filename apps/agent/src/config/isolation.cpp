@@ -7,7 +7,6 @@
 #include <boost/url/url_view.hpp>
 
 #include "config/env.hpp"
-#include "config/settings.hpp"
 #include "quarvel/core/identifiers.hpp"
 
 namespace quarvel::agent {
@@ -114,11 +113,10 @@ Status validate(std::string_view gateway_url, std::string_view agent_namespace, 
 
 }  // namespace vavu_isolation
 
-Status ensure_vavu_agent_isolation(std::string_view gateway_url) {
-    auto state_dir = env_os_string("QUARVEL_VAVU_AGENT_STATE_DIR");
-    if (!state_dir) return fail("Vavu Agent requires an explicitly configured independent state directory");
-    auto agent_namespace = env_text("QUARVEL_VAVU_AGENT_NAMESPACE").value_or("");
-    return vavu_isolation::validate(gateway_url, agent_namespace, *state_dir, local_auth_bind());
+Status ensure_vavu_agent_isolation(std::string_view gateway_url, const Settings& settings) {
+    if (!settings.state_dir) return fail("Vavu Agent requires an explicitly configured independent state directory");
+    return vavu_isolation::validate(gateway_url, settings.agent_namespace, *settings.state_dir,
+                                    settings.local_auth_bind);
 }
 
 }  // namespace quarvel::agent

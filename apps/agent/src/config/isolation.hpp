@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.hpp"
 #include "quarvel/core/result.hpp"
 
 namespace quarvel::agent {
@@ -24,8 +25,6 @@ Status validate(std::string_view gateway_url, std::string_view agent_namespace, 
 
 }  // namespace vavu_isolation
 
-// Reads the state directory, namespace and bind address from the environment and validates
-// them with `gateway_url`. An unset state directory is refused before any other rule.
-Status ensure_vavu_agent_isolation(std::string_view gateway_url);
+// ensure_vavu_agent_isolation(gateway_url, settings) is declared with the settings.
 
 }  // namespace quarvel::agent

@@ -23,8 +23,4 @@ Result<SecurityMode> parse_security_mode(std::string_view text) {
     return fail(fmt::format("invalid security mode {}; expected trusted, guarded, or locked", lower));
 }
 
-Result<SecurityMode> security_mode() {
-    return parse_security_mode(env_text("QUARVEL_VAVU_SECURITY_MODE").value_or("trusted"));
-}
-
 }  // namespace quarvel::agent

@@ -16,7 +16,4 @@ std::string_view security_mode_text(SecurityMode mode);
 // ASCII-lower-cases the whole text (no trimming), then names one of the three modes.
 Result<SecurityMode> parse_security_mode(std::string_view text);
 
-// QUARVEL_VAVU_SECURITY_MODE, "trusted" when unset.
-Result<SecurityMode> security_mode();
-
 }  // namespace quarvel::agent

@@ -1,16 +1,29 @@
 #include "config/settings.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <string_view>
+#include <cstdlib>
 
 #include "config/env.hpp"
+#include "quarvel/platform/files.hpp"
 
 namespace quarvel::agent {
 namespace {
 
-std::optional<std::uint64_t> unsigned_setting(const char* name) {
+// The raw bytes of a variable, as used for paths.
+std::optional<std::string> env_os_string(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// The value of a text variable; unset or not valid UTF-8 gives nothing. Never trimmed.
+std::optional<std::string> env_text(const char* name) {
+    auto value = env_os_string(name);
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint64_t> env_unsigned(const char* name) {
     auto value = env_text(name);
     if (!value) return std::nullopt;
     return parse_unsigned_decimal(*value);
@@ -18,34 +31,50 @@ std::optional<std::uint64_t> unsigned_setting(const char* name) {
 
 }  // namespace
 
-std::string local_auth_bind() {
-    return env_text("QUARVEL_VAVU_LOCAL_AUTH_BIND").value_or(std::string(default_local_auth_bind));
+Settings Settings::from_environment() {
+    Settings settings;
+    settings.state_dir = env_os_string("QUARVEL_VAVU_AGENT_STATE_DIR");
+    settings.agent_namespace = env_text("QUARVEL_VAVU_AGENT_NAMESPACE").value_or("");
+    if (auto bind = env_text("QUARVEL_VAVU_LOCAL_AUTH_BIND")) settings.local_auth_bind = std::move(*bind);
+    if (auto mode = env_text("QUARVEL_VAVU_SECURITY_MODE")) settings.security_mode = std::move(*mode);
+    settings.component_root = env_os_string("QUARVEL_VAVU_COMPONENT_ROOT");
+    settings.max_inflight = env_unsigned("QUARVEL_VAVU_MAX_INFLIGHT");
+    settings.process_concurrency = env_unsigned("QUARVEL_VAVU_PROCESS_CONCURRENCY");
+    settings.adaptive_capacity = parse_boolean_setting(env_text("QUARVEL_VAVU_ADAPTIVE_CAPACITY"));
+    settings.write_roots = env_text("QUARVEL_VAVU_WRITE_ROOTS");
+    settings.blocked_commands = env_text("QUARVEL_VAVU_BLOCKED_COMMANDS");
+    settings.hostname = env_text("HOSTNAME");
+    settings.notify_socket = env_os_string("NOTIFY_SOCKET");
+    settings.watchdog_usec = env_text("WATCHDOG_USEC");
+    settings.watchdog_pid = env_text("WATCHDOG_PID");
+    return settings;
 }
 
-std::string effective_hostname_from(const char* hostname_file) {
-    if (auto host = env_text("HOSTNAME")) {
-        auto trimmed = trim_white_space(*host);
+std::filesystem::path agent_state_dir(const Settings& settings) {
+    return settings.state_dir ? std::filesystem::path(*settings.state_dir) : std::filesystem::path(default_state_dir);
+}
+
+std::filesystem::path component_root(const Settings& settings) {
+    return settings.component_root ? std::filesystem::path(*settings.component_root)
+                                   : std::filesystem::path(default_component_root);
+}
+
+Result<SecurityMode> security_mode(const Settings& settings) { return parse_security_mode(settings.security_mode); }
+
+std::string effective_hostname(const Settings& settings, const std::filesystem::path& hostname_file) {
+    if (settings.hostname) {
+        auto trimmed = trim_white_space(*settings.hostname);
         if (!trimmed.empty()) return std::string(trimmed);
     }
-    std::ifstream file(hostname_file, std::ios::binary);
-    if (file) {
-        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        // The host name goes out as JSON text, so bytes that are not UTF-8 are not used.
-        auto trimmed = trim_white_space(content);
-        if (!file.bad() && !trimmed.empty() && is_valid_utf8(trimmed)) return std::string(trimmed);
+    // The host name goes out as JSON text, so a file that is not UTF-8 is not used.
+    if (auto content = platform::read_utf8_file(hostname_file, platform::small_file_limit)) {
+        auto trimmed = trim_white_space(*content);
+        if (!trimmed.empty()) return std::string(trimmed);
     }
     return "unknown-host";
 }
 
-std::string effective_hostname() { return effective_hostname_from("/etc/hostname"); }
-
-std::optional<std::uint64_t> max_inflight_setting() { return unsigned_setting("QUARVEL_VAVU_MAX_INFLIGHT"); }
-
-std::optional<std::uint64_t> process_concurrency_setting() {
-    return unsigned_setting("QUARVEL_VAVU_PROCESS_CONCURRENCY");
-}
-
-bool adaptive_capacity_setting() { return parse_boolean_setting(env_text("QUARVEL_VAVU_ADAPTIVE_CAPACITY")); }
+std::string effective_hostname(const Settings& settings) { return effective_hostname(settings, default_hostname_file); }
 
 std::uint64_t resolve_hard_limit(std::optional<std::uint64_t> setting, std::uint64_t recommended) {
     return std::clamp<std::uint64_t>(setting.value_or(recommended), 1, max_hard_limit);

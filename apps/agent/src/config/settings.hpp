@@ -1,30 +1,68 @@
-// Settings read from the environment on demand: the console bind address, the host name the
-// agent reports, and the raw capacity settings that the scheduler turns into limits.
+// The agent's settings: every environment variable it uses, read once by the dispatcher into
+// one snapshot that is passed down to whatever needs a value, and the rules that turn the raw
+// values into the paths, modes and names the areas work with. Nothing else reads the
+// environment, so changing it in a running process changes nothing already read.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "config/security_mode.hpp"
+#include "quarvel/core/result.hpp"
 
 namespace quarvel::agent {
 
 inline constexpr std::string_view default_local_auth_bind = "127.0.0.1:28789";
+inline constexpr std::string_view default_state_dir = "state/quarvel-next-agent";
+inline constexpr std::string_view default_component_root = "components-installed";
+inline constexpr const char* default_hostname_file = "/etc/hostname";
 
-// QUARVEL_VAVU_LOCAL_AUTH_BIND, or "127.0.0.1:28789".
-std::string local_auth_bind();
+// Text values must be UTF-8; a variable that is set but is not counts as unset. OS-string
+// values are the raw bytes, used as paths. Nothing is trimmed or parsed beyond what is noted.
+struct Settings {
+    std::optional<std::string> state_dir;                     // QUARVEL_VAVU_AGENT_STATE_DIR, raw bytes
+    std::string agent_namespace;                              // QUARVEL_VAVU_AGENT_NAMESPACE (text), "" when unset
+    std::string local_auth_bind = std::string(default_local_auth_bind);  // QUARVEL_VAVU_LOCAL_AUTH_BIND (text)
+    std::string security_mode = "trusted";                    // QUARVEL_VAVU_SECURITY_MODE (text), unparsed
+    std::optional<std::string> component_root;                // QUARVEL_VAVU_COMPONENT_ROOT, raw bytes
+    std::optional<std::uint64_t> max_inflight;                // QUARVEL_VAVU_MAX_INFLIGHT, unsigned decimal rule
+    std::optional<std::uint64_t> process_concurrency;         // QUARVEL_VAVU_PROCESS_CONCURRENCY, the same rule
+    bool adaptive_capacity = true;                            // QUARVEL_VAVU_ADAPTIVE_CAPACITY, boolean rule
+    std::optional<std::string> write_roots;                   // QUARVEL_VAVU_WRITE_ROOTS (text)
+    std::optional<std::string> blocked_commands;              // QUARVEL_VAVU_BLOCKED_COMMANDS (text)
+    std::optional<std::string> hostname;                      // HOSTNAME (text), untrimmed
+    std::optional<std::string> notify_socket;                 // NOTIFY_SOCKET, raw bytes
+    std::optional<std::string> watchdog_usec;                 // WATCHDOG_USEC (text), unparsed
+    std::optional<std::string> watchdog_pid;                  // WATCHDOG_PID (text), unparsed
 
-// HOSTNAME trimmed when not blank, else the trimmed content of /etc/hostname when not blank,
-// else "unknown-host". Never fails.
-std::string effective_hostname();
+    // The only reader of the environment.
+    static Settings from_environment();
+};
+
+// The configured state directory, or "state/quarvel-next-agent" relative to the working
+// directory. (The isolation check refuses `enroll` and `run` without a configured one.)
+std::filesystem::path agent_state_dir(const Settings& settings);
+
+// The configured component root as given (an empty value counts as set), or
+// "components-installed" relative to the working directory. Not canonicalized.
+std::filesystem::path component_root(const Settings& settings);
+
+// The security mode setting parsed by parse_security_mode ("trusted" when unset).
+Result<SecurityMode> security_mode(const Settings& settings);
+
+// HOSTNAME trimmed when not blank, else the trimmed content of /etc/hostname when it is
+// readable, UTF-8 and not blank, else "unknown-host". Never fails.
+std::string effective_hostname(const Settings& settings);
 // The same rule with the hostname file given (tests point it elsewhere).
-std::string effective_hostname_from(const char* hostname_file);
+std::string effective_hostname(const Settings& settings, const std::filesystem::path& hostname_file);
 
-// QUARVEL_VAVU_MAX_INFLIGHT as an unsigned decimal; nothing when unset or not a valid number.
-std::optional<std::uint64_t> max_inflight_setting();
-// QUARVEL_VAVU_PROCESS_CONCURRENCY, by the same rule.
-std::optional<std::uint64_t> process_concurrency_setting();
-// QUARVEL_VAVU_ADAPTIVE_CAPACITY by the boolean rule (unset is true).
-bool adaptive_capacity_setting();
+// The isolation check that guards `enroll` and `run` (isolation.hpp): an unset state
+// directory is refused before any other rule, then vavu_isolation::validate applies to the
+// gateway URL, the namespace, the state directory and the bind address.
+Status ensure_vavu_agent_isolation(std::string_view gateway_url, const Settings& settings);
 
 inline constexpr std::uint64_t max_hard_limit = 64;
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "config/env.hpp"
-#include "config/settings.hpp"
 #include "identity/device_identity.hpp"
 #include "quarvel/build_info/build_info.hpp"
 #include "quarvel/core/event_line.hpp"
@@ -46,8 +45,7 @@ struct Prepared {
     std::filesystem::path state_dir;
 };
 
-Result<Prepared> prepare_identity() {
-    auto state_dir = agent_state_dir();
+Result<Prepared> prepare_identity(std::filesystem::path state_dir) {
     if (auto prepared = prepare_agent_state_dir(state_dir); !prepared) return fail(std::move(prepared).error());
     auto identity = DeviceIdentity::load_or_create(state_dir / device_key_file_name);
     if (!identity) return fail(fmt::format("load device identity: {}", identity.error().message()));
@@ -90,6 +88,62 @@ Result<std::string> encode_body(const nlohmann::json& body) {
     }
 }
 
+// What an enrollment takes from the settings, copied into the coroutine.
+struct Place {
+    std::filesystem::path state_dir;
+    std::string hostname;
+
+    static Place of(const Settings& settings) { return {agent_state_dir(settings), effective_hostname(settings)}; }
+};
+
+asio::awaitable<Status> enroll_at(Place place, std::string gateway_url, std::string enrollment_token,
+                                  EnrollmentClientFactory build_client) {
+    auto gateway = trim_trailing_slashes(gateway_url);
+    if (auto checked = check_enrollment_url(gateway); !checked) co_return fail(std::move(checked).error());
+
+    auto prepared = prepare_identity(std::move(place.state_dir));
+    if (!prepared) co_return fail(std::move(prepared).error());
+
+    auto request = prepared->identity.enrollment_request(std::move(enrollment_token), std::move(place.hostname),
+                                                         std::string(platform_name),
+                                                         std::string(build_info::version));
+    if (!request) co_return fail(fmt::format("build enrollment request: {}", request.error().message()));
+    auto body = encode_body(request->to_json());
+    if (!body) co_return fail(fmt::format("build enrollment request: {}", body.error()));
+
+    auto accepted = co_await post_enrollment(build_client, gateway::endpoint_url(gateway, gateway::path::enroll),
+                                             std::move(*body), "Gateway rejected enrollment");
+    if (!accepted) co_return fail(std::move(accepted).error());
+    if (auto stored = store_accepted(prepared->state_dir, *accepted, gateway); !stored)
+        co_return fail(std::move(stored).error());
+
+    out_line("Device ID:\n{}\n\nGateway:\n{}\n", accepted->device_id, gateway);
+    co_return Status{};
+}
+
+asio::awaitable<Status> request_pending_at(Place place, std::string gateway_url,
+                                           EnrollmentClientFactory build_client) {
+    auto gateway = trim_trailing_slashes(gateway_url);
+
+    auto prepared = prepare_identity(std::move(place.state_dir));
+    if (!prepared) co_return fail(std::move(prepared).error());
+
+    protocol::PendingEnrollmentRequest request{prepared->identity.public_key_hex(), std::move(place.hostname),
+                                               std::string(platform_name), std::string(build_info::version)};
+    auto body = encode_body(request.to_json());
+    if (!body) co_return fail(fmt::format("build enrollment request: {}", body.error()));
+
+    auto accepted =
+        co_await post_enrollment(build_client, gateway::endpoint_url(gateway, gateway::path::request_enrollment),
+                                 std::move(*body), "Gateway rejected enrollment request");
+    if (!accepted) co_return fail(std::move(accepted).error());
+    if (auto stored = store_accepted(prepared->state_dir, *accepted, gateway); !stored)
+        co_return fail(std::move(stored).error());
+
+    out_line("ENROLLMENT_PENDING device_id={}", accepted->device_id);
+    co_return Status{};
+}
+
 }  // namespace
 
 EnrollmentClientFactory production_enrollment_client() {
@@ -114,51 +168,14 @@ Status check_enrollment_url(std::string_view gateway_url) {
     return {};
 }
 
-asio::awaitable<Status> enroll(std::string gateway_url, std::string enrollment_token,
+asio::awaitable<Status> enroll(const Settings& settings, std::string gateway_url, std::string enrollment_token,
                                EnrollmentClientFactory build_client) {
-    auto gateway = trim_trailing_slashes(gateway_url);
-    if (auto checked = check_enrollment_url(gateway); !checked) co_return fail(std::move(checked).error());
-
-    auto prepared = prepare_identity();
-    if (!prepared) co_return fail(std::move(prepared).error());
-
-    auto request = prepared->identity.enrollment_request(std::move(enrollment_token), effective_hostname(),
-                                                         std::string(platform_name),
-                                                         std::string(build_info::version));
-    if (!request) co_return fail(fmt::format("build enrollment request: {}", request.error().message()));
-    auto body = encode_body(request->to_json());
-    if (!body) co_return fail(fmt::format("build enrollment request: {}", body.error()));
-
-    auto accepted = co_await post_enrollment(build_client, gateway::endpoint_url(gateway, gateway::path::enroll),
-                                             std::move(*body), "Gateway rejected enrollment");
-    if (!accepted) co_return fail(std::move(accepted).error());
-    if (auto stored = store_accepted(prepared->state_dir, *accepted, gateway); !stored)
-        co_return fail(std::move(stored).error());
-
-    out_line("Device ID:\n{}\n\nGateway:\n{}\n", accepted->device_id, gateway);
-    co_return Status{};
+    return enroll_at(Place::of(settings), std::move(gateway_url), std::move(enrollment_token), std::move(build_client));
 }
 
-asio::awaitable<Status> request_pending_enrollment(std::string gateway_url, EnrollmentClientFactory build_client) {
-    auto gateway = trim_trailing_slashes(gateway_url);
-
-    auto prepared = prepare_identity();
-    if (!prepared) co_return fail(std::move(prepared).error());
-
-    protocol::PendingEnrollmentRequest request{prepared->identity.public_key_hex(), effective_hostname(),
-                                               std::string(platform_name), std::string(build_info::version)};
-    auto body = encode_body(request.to_json());
-    if (!body) co_return fail(fmt::format("build enrollment request: {}", body.error()));
-
-    auto accepted =
-        co_await post_enrollment(build_client, gateway::endpoint_url(gateway, gateway::path::request_enrollment),
-                                 std::move(*body), "Gateway rejected enrollment request");
-    if (!accepted) co_return fail(std::move(accepted).error());
-    if (auto stored = store_accepted(prepared->state_dir, *accepted, gateway); !stored)
-        co_return fail(std::move(stored).error());
-
-    out_line("ENROLLMENT_PENDING device_id={}", accepted->device_id);
-    co_return Status{};
+asio::awaitable<Status> request_pending_enrollment(const Settings& settings, std::string gateway_url,
+                                                   EnrollmentClientFactory build_client) {
+    return request_pending_at(Place::of(settings), std::move(gateway_url), std::move(build_client));
 }
 
 }  // namespace quarvel::agent

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/settings.hpp"
 #include "gateway/http_client.hpp"
 #include "quarvel/core/result.hpp"
 
@@ -22,12 +23,15 @@ EnrollmentClientFactory production_enrollment_client();
 
 // Checks the URL, prepares the state directory, loads or creates the device key, POSTs an
 // EnrollmentRequest, stores the record and prints the Device ID / Gateway block on stdout.
-boost::asio::awaitable<Status> enroll(std::string gateway_url, std::string enrollment_token,
+// The settings give the state directory and the host name; both are taken when the call is
+// made, so `settings` need not outlive it.
+boost::asio::awaitable<Status> enroll(const Settings& settings, std::string gateway_url, std::string enrollment_token,
                                       EnrollmentClientFactory build_client = production_enrollment_client());
 
 // As `enroll` without a token and without URL checks; prints "ENROLLMENT_PENDING device_id={}".
 boost::asio::awaitable<Status> request_pending_enrollment(
-    std::string gateway_url, EnrollmentClientFactory build_client = production_enrollment_client());
+    const Settings& settings, std::string gateway_url,
+    EnrollmentClientFactory build_client = production_enrollment_client());
 
 // The URL rules of token enrollment, applied to the URL without trailing "/".
 Status check_enrollment_url(std::string_view gateway_url);

@@ -6,10 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -21,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "quarvel/platform/files.hpp"
 
 namespace asio = boost::asio;
 
@@ -81,13 +81,18 @@ struct CurlSlist {
     }
 };
 
-Result<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("read extra CA file {}: cannot open", path));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (!in.good() && !in.eof()) return fail(fmt::format("read extra CA file {}: read failed", path));
-    return content.str();
+// A CA bundle holds a few hundred certificates, well under a megabyte; the cap only keeps a
+// wrong path from being read whole.
+constexpr std::size_t max_ca_bundle_size = std::size_t{16} << 20;
+
+Result<std::string> read_extra_ca_file(const std::string& path) {
+    auto content = platform::read_file(path, max_ca_bundle_size);
+    if (!content) {
+        const auto& error = content.error();
+        return fail(fmt::format("read extra CA file {}: {}", path,
+                                error.kind() == platform::FileError::Kind::Os ? "cannot open" : error.message()));
+    }
+    return std::move(*content);
 }
 
 void init_curl_once() {
@@ -214,16 +219,14 @@ Status HttpEngine::prepare() {
     if (options_.extra_ca_file) {
         // Trusted in addition to the system store, never instead of it: the blob replaces the
         // default bundle file, so the bundle is copied in front of the extra CA.
-        QUARVEL_TRY(extra, read_whole_file(*options_.extra_ca_file));
+        QUARVEL_TRY(extra, read_extra_ca_file(*options_.extra_ca_file));
         if (extra.empty()) return fail(fmt::format("read extra CA file {}: empty", *options_.extra_ca_file));
         CURL* probe = curl_easy_init();
         if (probe == nullptr) return fail("create transfer: libcurl easy handle unavailable");
         char* default_bundle = nullptr;
         if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_bundle) == CURLE_OK && default_bundle != nullptr) {
-            std::ifstream in(default_bundle, std::ios::binary);
-            std::ostringstream system;
-            if (in) system << in.rdbuf();
-            ca_bundle_ = system.str();
+            // Without the system bundle only the extra CA is trusted, as before it was added.
+            if (auto system = platform::read_file(default_bundle, max_ca_bundle_size)) ca_bundle_ = std::move(*system);
         }
         curl_easy_cleanup(probe);
         ca_bundle_ += "\n";
@@ -244,9 +247,8 @@ Status HttpEngine::configure(Transfer& t) {
         !t.headers.append("Expect:"))
         return fail("create transfer: out of memory");
 
-    using ms = std::chrono::milliseconds;
-    const long connect_ms = static_cast<long>(std::chrono::duration_cast<ms>(options_.connect_timeout).count());
-    const long total_ms = static_cast<long>(std::chrono::duration_cast<ms>(options_.request_timeout).count());
+    const long connect_ms = static_cast<long>(options_.connect_timeout.count());
+    const long total_ms = static_cast<long>(options_.request_timeout.count());
 
     CURL* e = t.easy;
     CURLcode rc = CURLE_OK;
@@ -469,8 +471,8 @@ asio::awaitable<Outcome> HttpClient::post_json(std::string url, std::string body
 
 const HttpClientOptions& HttpClient::options() const { return engine_->options(); }
 
-Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::seconds connect_timeout,
-                                                      std::chrono::seconds request_timeout) {
+Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::milliseconds connect_timeout,
+                                                      std::chrono::milliseconds request_timeout) {
     HttpClientOptions options;
     options.connect_timeout = connect_timeout;
     options.request_timeout = request_timeout;

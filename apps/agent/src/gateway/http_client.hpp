@@ -45,8 +45,9 @@ std::string control_transport_failure(std::string_view label, const TransportErr
 std::string io_kind_name(int os_error);
 
 struct HttpClientOptions {
-    std::chrono::seconds connect_timeout{5};
-    std::chrono::seconds request_timeout{15};
+    // Milliseconds, so tests can use short limits; production passes whole seconds.
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds request_timeout{15000};
     // Test-only: an extra CA file trusted besides the system store, curl-style
     // "host:port:address" resolve overrides and "host:port:connect-host:connect-port"
     // connect-to overrides. No environment variable or flag sets these.
@@ -81,8 +82,8 @@ private:
 };
 
 // Fails with "build HTTP client: {error}".
-Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::seconds connect_timeout,
-                                                      std::chrono::seconds request_timeout);
+Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::milliseconds connect_timeout,
+                                                      std::chrono::milliseconds request_timeout);
 Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientOptions options);
 
 }  // namespace quarvel::agent

@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "config/env.hpp"
-#include "quarvel/core/identifiers.hpp"
 #include "identity/hex.hpp"
-#include "state/platform_fs.hpp"
+#include "quarvel/core/identifiers.hpp"
+#include "quarvel/platform/durable.hpp"
+#include "quarvel/platform/files.hpp"
+#include "quarvel/platform/io.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using IdentityResult = Result<DeviceIdentity, DeviceIdentityError>;
 
-using platform_fs::last_error;
+using platform::last_error;
 
 DeviceIdentityError filesystem_error(std::error_code error) { return DeviceIdentityError::filesystem(error); }
 
@@ -54,6 +56,13 @@ bool random_uuid_v4(std::uint8_t* out) {
     return true;
 }
 
+// The name the key is written under before it is moved into place.
+fs::path key_temporary_path(const fs::path& key_path) {
+    auto temporary = key_path;
+    temporary += ".vavu";
+    return temporary;
+}
+
 Result<void, DeviceIdentityError> create_parents(const fs::path& parent) {
     if (parent.empty()) return {};
     std::error_code error;
@@ -72,7 +81,7 @@ std::string DeviceIdentityError::message() const {
     switch (kind_) {
         case Kind::Filesystem:
             return fmt::format("device identity filesystem error: {}",
-                               detail_.empty() ? platform_fs::os_error_text(os_error_) : detail_);
+                               detail_.empty() ? platform::os_error_text(os_error_) : detail_);
         case Kind::InvalidKey: return "device identity key is invalid";
         case Kind::EmptyEnrollmentField:
             return "enrollment token, hostname, platform, and agent version must be non-empty";
@@ -94,7 +103,7 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
     auto parent = key_path.parent_path();
     if (!parent.empty()) {
         if (auto created = create_parents(parent); !created) return fail(std::move(created).error());
-        if (auto secured = platform_fs::secure_private_directory(parent); !secured)
+        if (auto secured = platform::secure_private_directory(parent); !secured)
             return fail(filesystem_error(secured.error()));
     }
 
@@ -110,17 +119,19 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
             return fail(filesystem_error(std::make_error_code(std::errc::io_error)));
         QUARVEL_TRY(identity, from_seed(seed.data()));
 
-        // O_EXCL: an existing file (or a link planted since the look above) is never replaced.
-        int fd = ::open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(filesystem_error(last_error()));
-        platform_fs::FileDescriptor out(fd);
+        // Written whole under a temporary name, then moved into place only if no key file
+        // appeared meanwhile: an existing key (or a link planted since the look above) is
+        // never replaced, and a crash never leaves a half-written key behind.
         std::string text = hex_encode(seed);
         Wipe text_wipe(text);
-        if (auto written = platform_fs::write_all(out.get(), text); !written)
-            return fail(filesystem_error(written.error()));
-        if (::fsync(out.get()) != 0) return fail(filesystem_error(last_error()));
-        if (::fchmod(out.get(), 0600) != 0) return fail(filesystem_error(last_error()));
-        if (auto closed = out.close(); !closed) return fail(filesystem_error(closed.error()));
+        platform::DurableFile file{key_path, key_temporary_path(key_path), "device key",
+                                   platform::CreateMode::ExclusiveTarget, /*final_line_feed=*/false};
+        if (auto written = platform::write_durable_file(file, std::string_view(text)); !written) {
+            const auto& error = written.error();
+            return fail(error.os_error ? filesystem_error(error.os_error)
+                                       : DeviceIdentityError::filesystem(std::make_error_code(std::errc::io_error),
+                                                                         error.message));
+        }
         return identity;
     }
 
@@ -129,35 +140,30 @@ IdentityResult DeviceIdentity::load_or_create(const fs::path& key_path) {
                                                     "identity symlink rejected"));
 
     // O_NOFOLLOW and fchmod act on the file just examined, never on a link swapped in since.
+    // O_NONBLOCK: a FIFO planted there must not stall the agent waiting for a writer.
     int fd = ::open(key_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(filesystem_error(last_error()));
-    platform_fs::FileDescriptor in(fd);
+    platform::FileDescriptor in(fd);
     if (::fchmod(in.get(), 0600) != 0) return fail(filesystem_error(last_error()));
 
-    struct stat opened {};
-    if (::fstat(in.get(), &opened) != 0) return fail(filesystem_error(last_error()));
-    std::string text;
-    Wipe text_wipe(text);
-    std::array<char, 64> chunk{};
-    Wipe chunk_wipe(chunk);
-    // Sized up front so the secret is not left behind in buffers freed by growth. A key is 64
-    // characters; a file far larger (a corrupt or sparse one) is refused rather than loaded
-    // into memory whole.
-    const auto size_hint = std::min(static_cast<std::size_t>(std::max<off_t>(opened.st_size, 0)), max_key_file_size);
-    text.reserve(size_hint + chunk.size());
-    for (;;) {
-        ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(filesystem_error(last_error()));
+    // A key is 64 characters; a file far larger (a corrupt or sparse one) is refused rather
+    // than loaded into memory whole. The reader wipes every buffer it gives up.
+    auto read = platform::read_descriptor(in.get(), max_key_file_size);
+    if (!read) {
+        const auto& error = read.error();
+        switch (error.kind()) {
+            case platform::FileError::Kind::TooLarge: return fail(DeviceIdentityError::invalid_key());
+            case platform::FileError::Kind::Os: return fail(filesystem_error(error.os_error()));
+            default:
+                return fail(DeviceIdentityError::filesystem(std::make_error_code(std::errc::invalid_argument),
+                                                            error.message()));
         }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-        if (text.size() > max_key_file_size) return fail(DeviceIdentityError::invalid_key());
     }
+    std::string text = std::move(*read);
+    Wipe text_wipe(text);
     if (!is_valid_utf8(text))
         return fail(DeviceIdentityError::filesystem(std::make_error_code(std::errc::illegal_byte_sequence),
-                                                    "stream did not contain valid UTF-8"));
+                                                    std::string(platform::invalid_utf8_message)));
 
     auto seed = hex_decode(trim_white_space(text));
     if (!seed || seed->size() != 32) {

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "config/env.hpp"
 #include "quarvel/build_info/build_info.hpp"
+#include "quarvel/platform/durable.hpp"
+#include "quarvel/platform/files.hpp"
 #include "quarvel/protocol/json.hpp"
-#include "state/platform_fs.hpp"
+#include "state/state_dir.hpp"
 
 namespace quarvel::agent {
 
@@ -40,31 +41,27 @@ std::filesystem::path state_temporary_path(const std::filesystem::path& target) 
 }
 
 Status store_state(const std::filesystem::path& path, const EnrollmentState& state) {
-    platform_fs::DurableFile file{path, state_temporary_path(path), "enrollment state",
-                                  platform_fs::CreateMode::Truncate};
-    auto written = platform_fs::write_durable_file(file, [&]() -> Result<std::string> {
+    // The directory is flushed too: until it is, the rename may not survive a power loss, and a
+    // device whose record vanished would have to enroll again.
+    platform::DurableFile file{path, state_temporary_path(path), "enrollment state", platform::CreateMode::Truncate};
+    auto written = platform::write_durable_file(file, [&]() -> Result<std::string> {
         try {
             return state.to_json().dump(2);
         } catch (const nlohmann::json::exception& e) {
             return fail(std::string(e.what()));
         }
     });
-    if (!written) return written;
-    // Until the directory is flushed the rename may not survive a power loss, and a device
-    // whose record (or freshly created key beside it) vanished would have to enroll again.
-    auto directory = path.parent_path();
-    return platform_fs::sync_directory(directory.empty() ? std::filesystem::path(".") : directory);
+    if (!written) return fail(std::move(written).error().message);
+    return {};
 }
 
 Result<std::optional<EnrollmentState>> load_enrollment(const std::filesystem::path& path) {
-    auto read = platform_fs::read_file(path);
+    auto read = platform::read_utf8_file(path, max_state_file_size);
     if (!read) {
-        if (read.error() == std::errc::no_such_file_or_directory) return std::optional<EnrollmentState>{};
-        return fail(fmt::format("read enrollment state: {}", platform_fs::os_error_text(read.error())));
+        if (read.error().not_found()) return std::optional<EnrollmentState>{};
+        return fail(fmt::format("read enrollment state: {}", read.error().message()));
     }
-    const std::string& text = *read;
-    if (!is_valid_utf8(text)) return fail("read enrollment state: stream did not contain valid UTF-8");
-    auto decoded = json::decode<EnrollmentState>(text);
+    auto decoded = json::decode<EnrollmentState>(*read);
     if (!decoded) return fail(fmt::format("decode enrollment state: {}", decoded.error()));
     return std::optional<EnrollmentState>{std::move(*decoded)};
 }

@@ -5,21 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "config/env.hpp"
-#include "state/platform_fs.hpp"
+#include "quarvel/platform/durable.hpp"
 
 namespace quarvel::agent {
-
-std::filesystem::path agent_state_dir() {
-    return env_os_string("QUARVEL_VAVU_AGENT_STATE_DIR").value_or("state/quarvel-next-agent");
-}
 
 Status prepare_agent_state_dir(const std::filesystem::path& dir) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    if (error) return fail(fmt::format("create Agent state: {}", platform_fs::os_error_text(error)));
-    if (auto secured = platform_fs::secure_private_directory(dir); !secured)
-        return fail(fmt::format("secure Agent state: {}", platform_fs::os_error_text(secured.error())));
+    if (error) return fail(fmt::format("create Agent state: {}", platform::os_error_text(error)));
+    if (auto secured = platform::secure_private_directory(dir); !secured)
+        return fail(fmt::format("secure Agent state: {}", platform::os_error_text(secured.error())));
     return {};
 }
 

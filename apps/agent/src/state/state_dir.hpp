@@ -2,18 +2,23 @@
 // wall clock in the unit every stored time uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
 #include "quarvel/core/result.hpp"
+#include "quarvel/platform/files.hpp"
 
 namespace quarvel::agent {
 
 inline constexpr const char* device_key_file_name = "device.key";
 inline constexpr const char* enrollment_file_name = "enrollment.json";
 
-// QUARVEL_VAVU_AGENT_STATE_DIR, or "state/quarvel-next-agent" relative to the working directory.
-std::filesystem::path agent_state_dir();
+// State files are small records; one that is larger is corrupt or not ours, and is refused
+// without being read whole.
+inline constexpr std::size_t max_state_file_size = platform::small_file_limit;
+
+// Where the directory is: agent_state_dir(const Settings&) in config/settings.hpp.
 
 // Creates the directory and its missing parents ("create Agent state: {error}") and sets the
 // directory itself to 0700 ("secure Agent state: {error}"). Done before any file is touched.

@@ -217,7 +217,7 @@ std::set<std::string> blocked_commands_from(const std::optional<std::string>& se
     return names;
 }
 
-std::set<std::string> blocked_commands() { return blocked_commands_from(env_text("QUARVEL_VAVU_BLOCKED_COMMANDS")); }
+std::set<std::string> blocked_commands(const Settings& settings) { return blocked_commands_from(settings.blocked_commands); }
 
 std::vector<ShellToken> tokenize_command(std::string_view command) {
     // bash's $'...' quoting, whose backslash escapes are decoded.

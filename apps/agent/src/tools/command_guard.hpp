@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
+
 namespace quarvel::agent {
 
 struct ShellToken {
@@ -29,8 +31,8 @@ const std::set<std::string>& default_blocked_commands();
 // lower-cased. A present value replaces the defaults entirely, even when it is empty.
 std::set<std::string> blocked_commands_from(const std::optional<std::string>& setting);
 
-// The blocked set from the environment (QUARVEL_VAVU_BLOCKED_COMMANDS).
-std::set<std::string> blocked_commands();
+// The blocked set the settings give (QUARVEL_VAVU_BLOCKED_COMMANDS).
+std::set<std::string> blocked_commands(const Settings& settings);
 
 std::vector<ShellToken> tokenize_command(std::string_view command);
 

@@ -48,6 +48,12 @@ OfferAuthorization error(std::string message) { return {OfferAuthorization::Erro
 
 }  // namespace
 
+Result<OfferContext> OfferContext::from_settings(const Settings& settings) {
+    QUARVEL_TRY(write_roots, configured_write_roots(settings));
+    // Qualified: inside OfferContext the bare names are its own members.
+    return OfferContext{std::move(write_roots), agent::blocked_commands(settings), agent::component_root(settings)};
+}
+
 const protocol::TaskOffer& ClaimedTask::offer() const {
     return std::visit([](const auto& task) -> const protocol::TaskOffer& { return task.offer; }, value);
 }
@@ -61,11 +67,12 @@ std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool) {
                            std::move(scope)};
 }
 
-std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer) {
+std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer,
+                                                              const std::set<std::string>& blocked_names) {
     if (!runs_commands(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
     auto command = offer.arguments.find("command");
     if (command == offer.arguments.end() || !command->is_string()) return std::nullopt;
-    auto blocked = blocked_command_in(command->get_ref<const std::string&>(), blocked_commands());
+    auto blocked = blocked_command_in(command->get_ref<const std::string&>(), blocked_names);
     if (!blocked) return std::nullopt;
     return reject(offer, "system_boundary_command_blocked",
                   fmt::format("command '{}' is blocked by the local Quarvel system-boundary policy", *blocked));
@@ -78,24 +85,26 @@ std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskO
 }
 
 OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
-                                   const WriteRoots& write_roots) {
-    if (auto rejection = command_guard_rejection(offer)) return {OfferAuthorization::Rejected{std::move(*rejection)}};
-    if (auto rejection = write_root_rejection(offer, write_roots))
+                                   const OfferContext& context) {
+    if (auto rejection = command_guard_rejection(offer, context.blocked_commands))
+        return {OfferAuthorization::Rejected{std::move(*rejection)}};
+    if (auto rejection = write_root_rejection(offer, context.write_roots))
         return {OfferAuthorization::Rejected{std::move(*rejection)}};
 
-    auto task = component_task_from_offer(offer);
+    auto task = component_task_from_offer(offer, context.component_root);
     if (!task) return error(std::move(task).error());
     if (!*task) return builtin_verdict(kernel.submit(offer, kernel.now()), offer);
 
-    auto parts = load_component_plan_parts_for(std::move(**task));
+    auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
     if (!parts) return error(std::move(parts).error());
     auto admission = submit_component(kernel, parts->manifest, parts->task, kernel.now());
     return component_verdict(std::move(admission), offer, *parts);
 }
 
 OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
-                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision) {
-    auto task = component_task_from_offer(offer);
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision,
+                                          const OfferContext& context) {
+    auto task = component_task_from_offer(offer, context.component_root);
     if (!task) return error(std::move(task).error());
     if (!*task) {
         auto verdict = kernel.resolve(approval.approval_id, decision, kernel.now());
@@ -103,7 +112,7 @@ OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::T
         return builtin_verdict(std::move(*verdict), offer);
     }
 
-    auto parts = load_component_plan_parts_for(std::move(**task));
+    auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
     if (!parts) return error(std::move(parts).error());
     auto admission = resolve_component(kernel, parts->manifest, parts->task, approval.approval_id, decision, kernel.now());
     if (!admission) return error(admission.error().message());

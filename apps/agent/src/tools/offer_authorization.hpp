@@ -4,6 +4,8 @@
 // the agent kernel's verdict.
 #pragma once
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -11,9 +13,21 @@
 #include "authorization/approval_decision.hpp"
 #include "authorization/capability_policy.hpp"
 #include "component_execution/authorized_execution.hpp"
+#include "config/settings.hpp"
 #include "quarvel/protocol/records.hpp"
 
 namespace quarvel::agent {
+
+// What authorizing an offer needs besides the kernel: read once, when the run starts.
+struct OfferContext {
+    WriteRoots write_roots;                 // the write-root fence's roots (canonical)
+    std::set<std::string> blocked_commands;  // the command guard's names
+    std::filesystem::path component_root;    // where the components that serve offers live
+
+    // The configured write roots, blocked commands and component root; fails only as
+    // configured_write_roots does.
+    static Result<OfferContext> from_settings(const Settings& settings);
+};
 
 // A task the agent has taken: built-in (the offer only) or component (the offer and its
 // execution plan, owned by the claimed task).
@@ -58,19 +72,22 @@ struct OfferAuthorization {
 // The built-in tool table in the form the kernel looks tools up in.
 std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool);
 
-// The command guard alone: the rejection for a blocked command in a command-running
-// tool's "command" argument, or nothing.
-std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer);
+// The command guard alone: the rejection for a command in `blocked` found in a
+// command-running tool's "command" argument, or nothing.
+std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer,
+                                                              const std::set<std::string>& blocked);
 // The write-root fence alone: the rejection for an "fs.write" outside the roots, or nothing.
 std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
                                                            const WriteRoots& write_roots);
 
 // Guards, routing and the kernel's verdict for a new offer. The time is the kernel's clock.
 OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
-                                   const WriteRoots& write_roots);
+                                   const OfferContext& context);
 
-// The same offer once its local approval has been decided.
+// The same offer once its local approval has been decided (routing again under the
+// context's component root).
 OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
-                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision);
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision,
+                                          const OfferContext& context);
 
 }  // namespace quarvel::agent

@@ -9,10 +9,6 @@
 
 namespace quarvel::agent {
 
-// True when `candidate` equals `root` or lies below it, compared path component by path
-// component (so /srv/data-old is not under /srv/data). Both are expected canonical.
-bool path_within(const std::filesystem::path& candidate, const std::filesystem::path& root);
-
 // True when `arguments` has a string member "path" holding an absolute path whose
 // canonical form lies within at least one of `write_roots` (canonical directories).
 bool write_target_allowed(const nlohmann::json& arguments, const std::vector<std::filesystem::path>& write_roots);

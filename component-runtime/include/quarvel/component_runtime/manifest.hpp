@@ -3,6 +3,8 @@
 // must satisfy before the agent trusts it.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "quarvel/core/result.hpp"
+#include "quarvel/platform/files.hpp"
 
 namespace quarvel::component_runtime {
 
@@ -73,6 +76,12 @@ struct ComponentManifest {
 
     bool operator==(const ComponentManifest&) const = default;
 };
+
+// A manifest is a few kilobytes; anything past the small-file cap is refused unread.
+inline constexpr std::size_t max_manifest_size = platform::small_file_limit;
+
+// The text of a "component.json": a regular file of at most max_manifest_size bytes of UTF-8.
+Result<std::string, platform::FileError> read_manifest_text(const std::filesystem::path& path);
 
 // namespace.action: pieces of a-z 0-9 _ - separated by single dots, at least one dot.
 bool valid_capability(std::string_view text);

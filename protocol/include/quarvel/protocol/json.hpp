@@ -19,9 +19,10 @@ namespace quarvel::json {
 
 using Json = nlohmann::json;
 
-// Parses one JSON document. Rejects trailing content, invalid UTF-8, an object key that
-// occurs twice in one object ("duplicate field `name` at line L column C") and nesting deeper
-// than 128 arrays or objects ("recursion limit exceeded at line L column C").
+// Parses one JSON document. Rejects trailing content, invalid UTF-8, a raw NUL byte anywhere,
+// a byte-order mark, an object key that occurs twice in one object ("duplicate field `name` at
+// line L column C") and nesting deeper than 128 arrays or objects ("recursion limit exceeded
+// at line L column C").
 Result<Json> parse_strict(std::string_view text);
 
 namespace detail {

@@ -363,8 +363,8 @@ std::string FakeGateway::connect_to_override(std::string_view name) const {
     return fmt::format("{}:{}:127.0.0.1:{}", name, impl_->mode == Mode::Tls ? 443 : 80, impl_->port);
 }
 
-agent::HttpClientOptions FakeGateway::client_options(std::chrono::seconds connect_timeout,
-                                                     std::chrono::seconds request_timeout) const {
+agent::HttpClientOptions FakeGateway::client_options(std::chrono::milliseconds connect_timeout,
+                                                     std::chrono::milliseconds request_timeout) const {
     agent::HttpClientOptions options;
     options.connect_timeout = connect_timeout;
     options.request_timeout = request_timeout;

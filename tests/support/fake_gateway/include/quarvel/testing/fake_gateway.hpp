@@ -135,8 +135,8 @@ public:
 
     // Client options that trust this server's CA and route every extra DNS name (at its
     // default port and at port()) here. Short timeouts suit tests.
-    agent::HttpClientOptions client_options(std::chrono::seconds connect_timeout = std::chrono::seconds{3},
-                                            std::chrono::seconds request_timeout = std::chrono::seconds{5}) const;
+    agent::HttpClientOptions client_options(std::chrono::milliseconds connect_timeout = std::chrono::seconds{3},
+                                            std::chrono::milliseconds request_timeout = std::chrono::seconds{5}) const;
 
     // The log, in arrival order. Copies; safe while the server runs.
     std::vector<RecordedRequest> requests() const;
