@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cli/command_line.hpp"
@@ -21,6 +22,7 @@
 #include "quarvel/core/event_line.hpp"
 #include "quarvel/core/identifiers.hpp"
 #include "quarvel/core/result.hpp"
+#include "run/run_agent.hpp"
 #include "tools/tool_table.hpp"
 
 namespace asio = boost::asio;
@@ -28,8 +30,6 @@ using namespace quarvel;
 using namespace quarvel::agent;
 
 namespace {
-
-Status not_built(std::string_view command) { return fail(fmt::format("{} is not available in this build", command)); }
 
 asio::awaitable<Status> dispatch(Command command, Settings settings) {
     if (std::holds_alternative<VersionCommand>(command)) {
@@ -53,7 +53,11 @@ asio::awaitable<Status> dispatch(Command command, Settings settings) {
     const auto& run_command = std::get<RunCommand>(command);
     if (auto isolated = ensure_vavu_agent_isolation(run_command.gateway_url, settings); !isolated)
         co_return isolated;
-    co_return not_built("run");
+    // Named before the await: g++ 12 copies a temporary argument of an awaited call bytewise.
+    RunRequest request{run_command.gateway_url, run_command.token, run_command.once};
+    RunEnvironment environment;
+    environment.settings = std::move(settings);
+    co_return co_await run_agent(std::move(request), std::move(environment));
 }
 
 // A failure is its message plus a line feed on stderr, written as given.
@@ -103,7 +107,9 @@ int main(int argc, char** argv) {
         // The command is done: anything still running on the runtime ends with it.
         runtime->stop();
     };
-    asio::co_spawn(*runtime, dispatch(std::move(*parsed), std::move(settings)), finished);
+    // One strand for the command: the run loop races timers, channels and requests against
+    // each other, and a race's cancellation must not run beside the loser on another thread.
+    asio::co_spawn(asio::make_strand(*runtime), dispatch(std::move(*parsed), std::move(settings)), finished);
 
     std::vector<std::thread> workers;
     try {

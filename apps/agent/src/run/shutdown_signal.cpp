@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/core/event_line.hpp"
-#include "state/platform_fs.hpp"
+#include "quarvel/platform/io.hpp"
 
 namespace quarvel::agent {
 
@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::string error_text(const boost::system::error_code& error) {
-    return platform_fs::os_error_text(std::error_code(error.value(), std::system_category()));
+    return platform::os_error_text(std::error_code(error.value(), std::system_category()));
 }
 
 asio::awaitable<void> listen_for_shutdown(ShutdownFlag flag, std::shared_ptr<asio::signal_set> signals,

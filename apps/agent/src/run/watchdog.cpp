@@ -22,7 +22,7 @@
 
 #include "config/env.hpp"
 #include "quarvel/core/event_line.hpp"
-#include "state/platform_fs.hpp"
+#include "quarvel/platform/io.hpp"
 
 namespace quarvel::agent {
 
@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string errno_text(int code) { return platform_fs::os_error_text(std::error_code(code, std::system_category())); }
+std::string errno_text(int code) { return platform::os_error_text(std::error_code(code, std::system_category())); }
 
 // A third of `usec` microseconds in floating-point seconds, truncated to whole milliseconds.
 // Split into whole seconds and a rounded nanosecond fraction so that large timeouts cannot
@@ -75,7 +75,7 @@ Status notify_systemd(const std::optional<std::string>& notify_socket, std::stri
 
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(fmt::format("create notify socket: {}", errno_text(errno)));
-    platform_fs::FileDescriptor socket(fd);
+    platform::FileDescriptor socket(fd);
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -11,7 +11,7 @@
 #include "config/env.hpp"
 #include "config/settings.hpp"
 #include "scheduler/capacity_settings.hpp"
-#include "state/platform_fs.hpp"
+#include "quarvel/platform/files.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -20,22 +20,9 @@ namespace {
 constexpr std::size_t max_proc_file_size = 64 * 1024;
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    platform_fs::FileDescriptor file(fd);
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        if (content.size() + static_cast<std::size_t>(n) > max_proc_file_size) return std::nullopt;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    return content;
+    auto content = platform::read_file(path, max_proc_file_size);
+    if (!content) return std::nullopt;
+    return std::move(*content);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -1,0 +1,451 @@
+#include "run/run_agent.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "admission/local_approval_broker.hpp"
+#include "authorization/agent_kernel.hpp"
+#include "authorization/capability_policy.hpp"
+#include "config/security_mode.hpp"
+#include "identity/device_identity.hpp"
+#include "quarvel/core/event_line.hpp"
+#include "run/backoff.hpp"
+#include "run/loop_wait.hpp"
+#include "run/shutdown_signal.hpp"
+#include "run/transport_streak.hpp"
+#include "run/watchdog.hpp"
+#include "scheduler/capacity_events.hpp"
+#include "session/handshake.hpp"
+#include "session/heartbeat.hpp"
+#include "session/session_polls.hpp"
+#include "session/session_store.hpp"
+#include "state/enrollment_state.hpp"
+#include "state/state_dir.hpp"
+#include "tools/offer_authorization.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+std::uint64_t saturate_u32(std::uint64_t n) { return std::min<std::uint64_t>(n, 0xffffffffu); }
+
+asio::awaitable<void> pause(Millis delay) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// Start-up step 3: the stored record, else token or pending enrollment, then the record again.
+asio::awaitable<Result<EnrollmentState>> obtain_enrollment(const RunRequest& request, const RunEnvironment& env,
+                                                           const std::filesystem::path& enrollment_path) {
+    auto loaded = load_enrollment(enrollment_path);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    if (*loaded) co_return std::move(**loaded);
+    Status enrolled;
+    if (request.token)
+        enrolled = co_await enroll(env.settings, request.gateway_url, *request.token, env.enrollment_client);
+    else
+        enrolled = co_await request_pending_enrollment(env.settings, request.gateway_url, env.enrollment_client);
+    if (!enrolled) co_return fail(std::move(enrolled).error());
+    auto reloaded = load_enrollment(enrollment_path);
+    if (!reloaded) co_return fail(std::move(reloaded).error());
+    if (!*reloaded) co_return fail("Agent enrollment state is unavailable after enrollment");
+    co_return std::move(**reloaded);
+}
+
+// Why a served session ended; decides what the end of the session does.
+enum class SessionEnd {
+    Lost,                   // the session-lost flag: reconnect
+    ClaimFailed,            // claiming failed: reconnect, without the in-flight line
+    DrainHeartbeatFailed,   // the heartbeat on entering the drain failed: stop
+    Drained,                // draining finished: `run` returns success
+};
+
+// Per-session state, reset when a session starts.
+struct SessionState {
+    explicit SessionState(protocol::DeviceAccepted session) : accepted(std::move(session)) {}
+
+    protocol::DeviceAccepted accepted;
+    SteadyTime started{};
+    Interval heartbeat;
+    Interval recovery;
+    bool draining = false;
+    bool lost = false;
+    TransportStreak streak;
+};
+
+// The run loop: owns every per-run object created at start-up and the connection loop.
+class RunLoop {
+public:
+    RunLoop(RunRequest request, RunEnvironment env) : request_(std::move(request)), env_(std::move(env)) {}
+
+    asio::awaitable<Status> run() {
+        if (auto started = co_await start_up(); !started) co_return started;
+        auto outcome = co_await connection_loop();
+        // Workers abandoned with the run must not wait for permits forever.
+        capacity_->scheduler.close();
+        co_return outcome;
+    }
+
+private:
+    const Clock& clock() const { return *env_.clock; }
+    const AgentScheduler& scheduler() const { return capacity_->scheduler; }
+    SteadyTime steady_now() const { return env_.clock->steady_now(); }
+    void store_progress_now() { store_progress(progress_, clock()); }
+
+    asio::awaitable<Status> start_up();
+    asio::awaitable<Status> connection_loop();
+    Status apply_session_security_mode(const protocol::DeviceAccepted& accepted);
+    void rebuild_kernel();
+    asio::awaitable<SessionEnd> serve_session(SessionState& session);
+    asio::awaitable<void> handle_heartbeat_tick(SessionState& session);
+    asio::awaitable<Result<void, HeartbeatFailure>> heartbeat(const SessionState& session, bool accepting);
+    void handle_poll_transport_failure(SessionState& session, std::string_view line_name, const std::string& error,
+                                       bool& retained);
+    void collect_workers_in_session(SessionState& session);
+    void collect_workers_between_sessions();
+    void note_worker_crash(const WorkerEnding& ending) { err_line("Agent task worker failed: {}", ending.text); }
+
+    RunRequest request_;
+    RunEnvironment env_;
+
+    std::filesystem::path state_dir_;
+    std::optional<DeviceIdentity> identity_;
+    EnrollmentState enrollment_;
+    std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<SessionStore> session_store_;
+    std::shared_ptr<SharedApprovalBroker> broker_;
+    ShutdownFlag shutdown_;
+    ProgressTimestamp progress_;
+    SecurityMode mode_ = SecurityMode::Trusted;
+    WriteRoots write_roots_;
+    std::optional<AgentKernel> kernel_;
+    std::optional<CapacityRuntime> capacity_;
+    std::shared_ptr<TaskWorkers> workers_;
+    bool restart_reconciliation_pending_ = false;
+    bool recovery_needed_ = false;
+    std::uint32_t reconnect_attempts_ = 0;
+};
+
+asio::awaitable<Status> RunLoop::start_up() {
+    auto executor = co_await asio::this_coro::executor;
+
+    // 1. The state directory.
+    state_dir_ = agent_state_dir(env_.settings);
+    if (auto prepared = prepare_agent_state_dir(state_dir_); !prepared) co_return prepared;
+
+    // 2. The device identity.
+    auto identity = DeviceIdentity::load_or_create(state_dir_ / device_key_file_name);
+    if (!identity) co_return fail(fmt::format("load device identity: {}", identity.error().message()));
+    identity_.emplace(std::move(*identity));
+
+    // 3 and 4. The enrollment record, brought up to date for this run.
+    auto enrollment = co_await obtain_enrollment(request_, env_, state_dir_ / enrollment_file_name);
+    if (!enrollment) co_return fail(std::move(enrollment).error());
+    enrollment_ = std::move(*enrollment);
+    if (refresh_runtime_enrollment(enrollment_, request_.gateway_url)) {
+        if (auto stored = store_state(state_dir_ / enrollment_file_name, enrollment_); !stored) co_return stored;
+    }
+
+    // 5. The runtime client.
+    auto options = env_.runtime_client;
+    options.connect_timeout = env_.timing.runtime_connect_timeout;
+    options.request_timeout = env_.timing.runtime_request_timeout;
+    auto client = build_http_client(std::move(options));
+    if (!client) co_return fail(fmt::format("build Agent runtime client: {}", client.error()));
+    client_ = std::move(*client);
+
+    // 6. The session store and the approval broker, shared with the loopback console.
+    session_store_ = std::make_shared<SessionStore>();
+    broker_ = std::make_shared<SharedApprovalBroker>();
+
+    // 7. The shutdown flag and its signal listener.
+    shutdown_ = env_.shutdown ? env_.shutdown : install_shutdown_flag(executor);
+
+    // 8. The progress timestamp and the watchdog.
+    progress_ = make_progress_timestamp(clock().now_millis());
+    spawn_systemd_watchdog(executor,
+                           WatchdogEnvironment{env_.settings.watchdog_usec, env_.settings.watchdog_pid,
+                                               env_.settings.notify_socket},
+                           progress_, shutdown_, env_.clock, env_.timing);
+
+    // 9. The local security mode.
+    auto mode = security_mode(env_.settings);
+    if (!mode) co_return fail(std::move(mode).error());
+    mode_ = *mode;
+    out_line("AGENT_SECURITY_MODE mode={} source=local-default", security_mode_display_name(mode_));
+
+    // 10. The write roots, the policy and the kernel.
+    auto roots = configured_write_roots(env_.settings);
+    if (!roots) co_return fail(std::move(roots).error());
+    write_roots_ = std::move(*roots);
+    if (!write_roots_.empty() && mode_ != SecurityMode::Locked)
+        out_line("AGENT_WRITE_WORKSPACES_ENABLED count={}", write_roots_.size());
+    rebuild_kernel();
+
+    // 11. Capacity: the scheduler and the controller that moves its admission limit.
+    capacity_.emplace(start_capacity(CapacitySettings{env_.settings.max_inflight, env_.settings.process_concurrency,
+                                                      env_.settings.adaptive_capacity},
+                                     env_.load_source));
+
+    // 12. No task workers yet; restarts are reconciled once; the backoff starts afresh.
+    workers_ = env_.workers ? env_.workers : std::make_shared<TaskWorkers>(executor);
+    restart_reconciliation_pending_ = true;
+    reconnect_attempts_ = 0;
+    co_return Status{};
+}
+
+void RunLoop::rebuild_kernel() {
+    auto clock = env_.clock;
+    kernel_.emplace(build_capability_policy(mode_, write_roots_), builtin_tool_requirement,
+                    [clock] { return clock->now_millis(); });
+}
+
+Status RunLoop::apply_session_security_mode(const protocol::DeviceAccepted& accepted) {
+    auto mode = parse_security_mode(accepted.security_mode);
+    if (!mode) return fail(std::move(mode).error());
+    if (*mode == mode_) return {};
+    mode_ = *mode;
+    // A fresh kernel drops pending approvals and granted scopes; the broker's entries go too.
+    rebuild_kernel();
+    if (auto broker = broker_->lock()) (*broker)->clear();
+    out_line("AGENT_SECURITY_MODE mode={} source=device-control-plane", security_mode_display_name(mode_));
+    return {};
+}
+
+void RunLoop::collect_workers_between_sessions() {
+    for (const auto& ending : workers_->collect_ready()) {
+        if (ending.kind == WorkerEnding::Kind::Crash) note_worker_crash(ending);
+        if (ending.kind == WorkerEnding::Kind::Error)
+            err_line("Agent background task handoff deferred: {}", ending.text);
+    }
+}
+
+void RunLoop::collect_workers_in_session(SessionState&) {
+    bool handoff_failed = false;
+    for (const auto& ending : workers_->collect_ready()) {
+        if (ending.kind == WorkerEnding::Kind::Crash) note_worker_crash(ending);
+        if (ending.kind == WorkerEnding::Kind::Error) {
+            err_line("Agent task completion handoff deferred: {}", ending.text);
+            handoff_failed = true;
+        }
+    }
+    // A failed handoff leaves its outcome stored; completion recovery delivers it.
+    if (handoff_failed) recovery_needed_ = true;
+}
+
+asio::awaitable<Status> RunLoop::connection_loop() {
+    for (;;) {
+        store_progress_now();
+        collect_workers_between_sessions();
+        if (shutdown_requested(shutdown_)) co_return Status{};
+
+        // Named first: g++ mis-copies temporaries passed by value into a coroutine call.
+        const auto components = component_root(env_.settings);
+        auto hostname = effective_hostname(env_.settings);
+        auto outcome = co_await connect_once(*client_, enrollment_, *identity_, components, std::move(hostname));
+        if (auto failed = outcome.failed()) {
+            err_line("{}", failed->message);
+            if (shutdown_requested(shutdown_)) co_return Status{};
+            co_await wait_before_reconnect(reconnect_attempts_, shutdown_, progress_, clock(), *env_.random,
+                                           env_.timing);
+            continue;
+        }
+        if (outcome.not_approved()) {
+            reconnect_attempts_ = 0;
+            // Named, not a temporary: g++ destroys a temporary lambda passed into co_await twice.
+            reconnect_backoff::ProgressCallback keep_progress = [progress = progress_, clock = env_.clock] {
+                store_progress(progress, *clock);
+            };
+            co_await reconnect_backoff::sleep_until_retry_or_shutdown_with_progress(
+                env_.timing.not_approved_pause, shutdown_, keep_progress, env_.timing);
+            continue;
+        }
+
+        SessionState session(outcome.accepted()->session);
+        if (auto applied = apply_session_security_mode(session.accepted); !applied) co_return applied;
+
+        // Connect-time catching up (restart reconciliation, completion recovery) joins here,
+        // before the session is published.
+
+        session_store_->publish(session.accepted);
+        out_line("AGENT_ONLINE device_id={} session_id={} security_mode={} max_inflight={} admission_limit={} "
+                 "process_concurrency={}",
+                 enrollment_.device_id, session.accepted.session_id.str(), session.accepted.security_mode,
+                 scheduler().hard_limit(), scheduler().admission_limit(), scheduler().process_concurrency());
+        if (request_.once) co_return Status{};
+
+        // The first tick of both intervals is consumed now: the first tick-driven heartbeat
+        // comes one interval after the session is published.
+        const auto now = steady_now();
+        const auto heartbeat_period =
+            std::max(Millis(session.accepted.heartbeat_interval_ms), env_.timing.min_heartbeat_interval);
+        session.started = now;
+        session.heartbeat = Interval(now + heartbeat_period, heartbeat_period);
+        session.recovery = Interval(now + env_.timing.recovery_interval, env_.timing.recovery_interval);
+
+        const auto end = co_await serve_session(session);
+        if (end == SessionEnd::Drained) co_return Status{};
+
+        session_store_->clear();
+        if (end == SessionEnd::Lost && workers_->held() > 0)
+            err_line("AGENT_SESSION_RECONNECT_WITH_INFLIGHT running_workers={}", workers_->held());
+        if (steady_now() - session.started >= env_.timing.long_session) reconnect_attempts_ = 0;
+        if (shutdown_requested(shutdown_)) co_return Status{};
+        co_await wait_before_reconnect(reconnect_attempts_, shutdown_, progress_, clock(), *env_.random,
+                                       env_.timing);
+    }
+}
+
+asio::awaitable<Result<void, HeartbeatFailure>> RunLoop::heartbeat(const SessionState& session, bool accepting) {
+    ExecutionCounts counts{scheduler().running(), scheduler().queued(), scheduler().admission_limit()};
+    co_return co_await send_heartbeat(*client_, enrollment_, session.accepted, counts, accepting, clock());
+}
+
+void RunLoop::handle_poll_transport_failure(SessionState& session, std::string_view line_name,
+                                            const std::string& error, bool& retained) {
+    retained = session.streak.record_failure(steady_now(), env_.timing.streak_window);
+    err_line("{} error={} failures={} retain_session={}", line_name, error, unsigned{session.streak.count()},
+             retained);
+    if (!retained) session.lost = true;
+}
+
+asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
+    const auto session_id = session.accepted.session_id.str();
+    for (;;) {
+        if (session.lost) co_return SessionEnd::Lost;
+        store_progress_now();
+
+        if (shutdown_requested(shutdown_) && !session.draining) {
+            session.draining = true;
+            err_line("AGENT_DRAINING session_id={} running_tasks={} queued_tasks={}", session_id,
+                     saturate_u32(scheduler().running()), saturate_u32(scheduler().queued()));
+            if (auto sent = co_await heartbeat(session, false); !sent) {
+                err_line("Agent drain heartbeat failed: {}", sent.error().message());
+                co_return SessionEnd::DrainHeartbeatFailed;
+            }
+        }
+
+        collect_workers_in_session(session);
+        // In-session completion recovery joins here when a worker's handoff failed.
+        if (session.lost) co_return SessionEnd::Lost;
+
+        auto cancellations = co_await poll_task_cancellations(*client_, enrollment_, session.accepted);
+        if (!cancellations) {
+            const auto& failure = cancellations.error();
+            if (!failure.is_transport()) {
+                err_line("Agent cancellation channel rejected: {}", failure.message);
+                session.lost = true;
+                continue;
+            }
+            bool retained = false;
+            handle_poll_transport_failure(session, "AGENT_CANCELLATION_TRANSPORT_UNSTABLE", failure.message,
+                                          retained);
+            if (retained) co_await pause(env_.timing.retained_failure_pause);
+            continue;
+        }
+        // Signalling each cancelled task through the "process" component joins here; until
+        // then every id is reported as a signal that could not be sent.
+        for (const auto& task_id : *cancellations)
+            err_line("Agent process cancellation signal failed task_id={}: {}", task_id.str(),
+                     "process cancellation is not available in this build");
+
+        const auto held = workers_->held();
+        const auto admission_limit = scheduler().admission_limit();
+        if (session.draining && held == 0) {
+            if (auto sent = co_await heartbeat(session, false); !sent)
+                err_line("Agent final drain heartbeat failed: {}", sent.error().message());
+            err_line("AGENT_DRAINED session_id={}", session_id);
+            session_store_->clear();
+            co_return SessionEnd::Drained;
+        }
+
+        if (!session.draining && !session.streak.active() && held < admission_limit) {
+            auto batch = co_await poll_task_batch(*client_, enrollment_, session.accepted,
+                                                  task_poll_size(admission_limit, held));
+            if (!batch) {
+                const auto& failure = batch.error();
+                if (failure.is_transport()) {
+                    bool retained = false;
+                    handle_poll_transport_failure(session, "AGENT_TASK_POLL_TRANSPORT_UNSTABLE", failure.message,
+                                                  retained);
+                    if (retained) co_await pause(env_.timing.retained_failure_pause);
+                } else {
+                    err_line("Agent task poll rejected; ending session: {}", failure.message);
+                    session.lost = true;
+                }
+                continue;
+            }
+            // Claiming the offers and starting one worker per claimed task join here; until
+            // then an offer is left for the Gateway to offer again.
+        }
+
+        LoopWaitInputs inputs{&session.heartbeat, recovery_needed_ ? &session.recovery : nullptr, workers_.get(),
+                              env_.timing.idle_wait};
+        switch (co_await wait_for_loop_event(inputs, *env_.random)) {
+            case LoopEvent::RecoveryTick:
+                // Completion recovery runs here while the recovery-needed flag is set.
+                break;
+            case LoopEvent::HeartbeatTick: co_await handle_heartbeat_tick(session); break;
+            case LoopEvent::WorkerEnded: {
+                auto ending = workers_->collect_one();
+                if (ending.kind == WorkerEnding::Kind::Crash) note_worker_crash(ending);
+                if (ending.kind == WorkerEnding::Kind::Error) {
+                    err_line("Agent task completion channel lost: {}", ending.text);
+                    session.lost = true;
+                }
+                break;
+            }
+            case LoopEvent::Idle: break;
+        }
+    }
+}
+
+asio::awaitable<void> RunLoop::handle_heartbeat_tick(SessionState& session) {
+    if (!session.draining) apply_capacity_tick(capacity_->controller, capacity_->scheduler);
+    auto sent = co_await heartbeat(session, !session.draining && !session.streak.active());
+    if (sent) {
+        if (session.streak.count() > 0)
+            err_line("AGENT_HEARTBEAT_RECOVERED prior_transport_failures={} session_id={}", unsigned{session.streak.count()},
+                     session.accepted.session_id.str());
+        session.streak.clear();
+        co_return;
+    }
+    const auto& failure = sent.error();
+    if (failure.kind() == HeartbeatFailure::Kind::Transport) {
+        bool retained = session.streak.record_failure(steady_now(), env_.timing.streak_window);
+        err_line("AGENT_HEARTBEAT_TRANSPORT_UNSTABLE kind={} failures={} retain_session={} session_id={}",
+                 failure.transport_kind(), unsigned{session.streak.count()}, retained, session.accepted.session_id.str());
+        if (!retained) session.lost = true;
+        co_return;
+    }
+    err_line("Agent heartbeat rejected; ending session: {}", failure.message());
+    session.lost = true;
+}
+
+}  // namespace
+
+namespace {
+
+asio::awaitable<Status> run_to_end(std::shared_ptr<RunLoop> loop) { co_return co_await loop->run(); }
+
+}  // namespace
+
+// Not a coroutine itself: g++ mistakes the frame of a coroutine holding the environment by
+// value for a mismatched allocation, so the loop lives on the heap and the frame holds a pointer.
+asio::awaitable<Status> run_agent(RunRequest request, RunEnvironment environment) {
+    return run_to_end(std::make_shared<RunLoop>(std::move(request), std::move(environment)));
+}
+
+}  // namespace quarvel::agent

@@ -1,0 +1,218 @@
+// The shipped quarvel-agent binary runs against a fake Gateway at the dedicated origin, as
+// systemd runs it: it enrolls, comes online, heartbeats and polls, reconnects after a Gateway
+// fault, feeds a real notification socket and drains to status 0 on SIGTERM.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/process.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/testing/test_component.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::ChildProcess;
+using testing::dedicated_origin;
+using testing::FakeGateway;
+using testing::ProcessOptions;
+using testing::TempDir;
+
+constexpr const char* heartbeat_path = "/v3/device/heartbeat";
+constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
+constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A Unix datagram socket the test binds, standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    // `name` starting with "@" is abstract.
+    explicit NotifySocket(std::string name) : name_(std::move(name)) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name_.data(), name_.size());
+        if (name_.front() == '@') address.sun_path[0] = '\0';
+        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
+        timeval timeout{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    // The next datagram, or "" after ten seconds without one.
+    std::string receive() const {
+        char buffer[256];
+        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Whether no datagram is waiting, without blocking.
+    bool empty() const {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// An isolated configuration with a private state directory and one installed component, and
+// a Gateway that accepts the device and answers every session request.
+class RunAtDedicatedOrigin : public ::testing::Test {
+protected:
+    TempDir root;
+    fs::path state = root / "quarvel-next/agent";
+    testing::TestComponentRoot components;
+    std::unique_ptr<FakeGateway> gw = FakeGateway::at_dedicated_origin();
+
+    void SetUp() override {
+        components.install("files");
+        gw->respond("/v3/device/enroll", Answer::json(200, {{"device_id", "dev-e2e"}, {"credential_id", "c-1"}}));
+        gw->respond("/v3/device/challenge", Answer::json(200, {{"nonce", "n-1"}}));
+        gw->respond("/v3/device/connect", Answer::json(200, {{"session_id", "s-e2e"},
+                                                             {"session_token", "tok"},
+                                                             {"heartbeat_interval_ms", 500},
+                                                             {"server_time_ms", 1}}));
+        gw->respond(heartbeat_path, {200, ""});
+        gw->respond(cancellations_path, {200, "[]"});
+        gw->respond(poll_path, {200, "[]"});
+    }
+
+    ProcessOptions options(std::map<std::string, std::string> extra = {}) const {
+        ProcessOptions o;
+        o.clean_env = true;
+        o.set_env = {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.string()},
+                     {"QUARVEL_VAVU_AGENT_NAMESPACE", "quarvel-next-staging"},
+                     {"QUARVEL_VAVU_COMPONENT_ROOT", components.root().string()},
+                     {"QUARVEL_VAVU_MAX_INFLIGHT", "6"},
+                     {"QUARVEL_VAVU_PROCESS_CONCURRENCY", "3"},
+                     {"QUARVEL_VAVU_ADAPTIVE_CAPACITY", "off"},
+                     {"HOSTNAME", "box-7"}};
+        for (auto& [k, v] : extra) o.set_env[k] = v;
+        o.cwd = root.path();
+        o.kill_after = 30s;
+        return o;
+    }
+
+    std::unique_ptr<ChildProcess> run(std::vector<std::string> extra_args = {},
+                                      std::map<std::string, std::string> env = {}) const {
+        std::vector<std::string> args = {"run", "--gateway", dedicated_origin(), "--token", "T"};
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        return std::make_unique<ChildProcess>(testing::agent_binary(), args, options(std::move(env)));
+    }
+};
+
+TEST_F(RunAtDedicatedOrigin, OnceEnrollsComesOnlineAndStopsWithoutPolling) {
+    auto agent = run({"--once"});
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "Device ID:\ndev-e2e\n\nGateway:\nhttps://vavu.quarvel.example\n"
+              "AGENT_SECURITY_MODE mode=Trusted source=local-default\n"
+              "AGENT_ONLINE device_id=dev-e2e session_id=s-e2e security_mode=trusted max_inflight=6 "
+              "admission_limit=6 process_concurrency=3\n");
+    EXPECT_EQ(result.err,
+              "AGENT_CAPACITY_INIT adaptive=false hard_limit=6 admission_limit=6 process_concurrency=3 "
+              "reason=disabled\n");
+    EXPECT_EQ(gw->count(poll_path), 0u);
+    EXPECT_TRUE(fs::exists(state / "enrollment.json"));
+}
+
+TEST_F(RunAtDedicatedOrigin, ServesTheSessionAndDrainsOnSigtermWhileASecondSignalChangesNothing) {
+    // The drain's heartbeats are slow, so the second signal arrives while the agent drains.
+    gw->respond_with(heartbeat_path, [](const testing::RecordedRequest& request) {
+        bool ready = request.json["heartbeat"]["execution"]["ready"] == true;
+        return ready ? Answer(200, "") : Answer(200, "").after(400ms);
+    });
+    auto agent = run();
+    ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE"));
+    EXPECT_TRUE(gw->wait_for_count(heartbeat_path, 1));
+    EXPECT_TRUE(gw->wait_for_count(poll_path, 2));
+    EXPECT_TRUE(gw->wait_for_count(cancellations_path, 2));
+
+    agent->send_signal(SIGTERM);
+    ASSERT_TRUE(agent->wait_for_output("AGENT_DRAINING", true));
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(occurrences(result.err, "AGENT_SHUTDOWN_REQUESTED\n"), 1u) << result.err;
+    EXPECT_NE(result.err.find("AGENT_DRAINING session_id=s-e2e running_tasks=0 queued_tasks=0\n"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("AGENT_DRAINED session_id=s-e2e\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("AGENT_EXECUTION_HEARTBEAT session_id=s-e2e ready=true running_tasks=0 "
+                              "queued_tasks=0\n"),
+              std::string::npos);
+
+    // The last request is the final heartbeat, reporting not ready.
+    auto log = gw->requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().path, heartbeat_path);
+    EXPECT_EQ(log.back().json["heartbeat"]["execution"]["ready"], false);
+}
+
+TEST_F(RunAtDedicatedOrigin, ReconnectsWithBackoffAfterAGatewayFault) {
+    gw->respond_sequence("/v3/device/challenge", {{500, "down"}, Answer::json(200, {{"nonce", "n-2"}})});
+    auto agent = run();
+    ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE"));
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(result.err, m,
+                                  std::regex("Gateway challenge rejected \\(500 Internal Server Error\\)\n"
+                                             "AGENT_RECONNECT_BACKOFF attempt=1 delay_ms=(\\d+)\n")))
+        << result.err;
+    EXPECT_GE(std::stoul(m[1]), 1000u);
+    EXPECT_LE(std::stoul(m[1]), 2000u);
+    EXPECT_EQ(gw->count("/v3/device/connect"), 1u);
+}
+
+TEST_F(RunAtDedicatedOrigin, FeedsTheWatchdogThroughPathAndAbstractSockets) {
+    for (std::string name : {(root / "notify.sock").string(), std::string("@quarvel-e2e-notify")}) {
+        SCOPED_TRACE(name);
+        NotifySocket socket(name);
+        auto agent = run({}, {{"NOTIFY_SOCKET", name}, {"WATCHDOG_USEC", "3000000"}});
+        EXPECT_EQ(socket.receive(), "WATCHDOG=1");
+        EXPECT_EQ(socket.receive(), "WATCHDOG=1");
+        agent->send_signal(SIGTERM);
+        auto result = agent->wait();
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.err.find("AGENT_WATCHDOG"), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(RunAtDedicatedOrigin, WatchdogMeantForAnotherProcessStaysSilent) {
+    NotifySocket socket((root / "notify.sock").string());
+    auto agent = run({}, {{"NOTIFY_SOCKET", socket.name()}, {"WATCHDOG_USEC", "3000000"}, {"WATCHDOG_PID", "1"}});
+    ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE"));
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The agent has stopped: anything it had sent would be waiting in the socket.
+    EXPECT_TRUE(socket.empty());
+    EXPECT_EQ(result.err.find("AGENT_WATCHDOG"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::agent

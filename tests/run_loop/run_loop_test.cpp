@@ -1,0 +1,410 @@
+// The real run loop against the fake Gateway over real HTTP, with millisecond timings, a
+// seeded random source and a shutdown flag the test sets itself.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "identity/device_identity.hpp"
+#include "quarvel/testing/captured_events.hpp"
+#include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/testing/test_component.hpp"
+#include "run/run_agent.hpp"
+#include "run/transport_streak.hpp"
+#include "session/heartbeat.hpp"
+#include "state/enrollment_state.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::CapturedEvents;
+using testing::FakeGateway;
+using testing::TempDir;
+
+constexpr const char* challenge_path = "/v3/device/challenge";
+constexpr const char* connect_path = "/v3/device/connect";
+constexpr const char* heartbeat_path = "/v3/device/heartbeat";
+constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
+constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
+
+std::string accepted(std::string session_id, unsigned heartbeat_ms = 40, std::string mode = "") {
+    nlohmann::json body{{"session_id", session_id},
+                        {"session_token", "tok-" + session_id},
+                        {"heartbeat_interval_ms", heartbeat_ms},
+                        {"server_time_ms", 1}};
+    if (!mode.empty()) body["security_mode"] = mode;
+    return body.dump();
+}
+
+RunRequest once() {
+    RunRequest request;
+    request.once = true;
+    return request;
+}
+
+Timing short_timing() {
+    Timing t;
+    t.not_approved_pause = 20ms;
+    t.retained_failure_pause = 10ms;
+    t.idle_wait = 5ms;
+    t.min_heartbeat_interval = 10ms;
+    t.backoff_base = 40ms;
+    t.backoff_cap = 400ms;
+    t.wait_step = 5ms;
+    t.recovery_interval = 50ms;
+    t.reconciliation_keepalive = 40ms;
+    t.watchdog_min_period = 20ms;
+    return t;
+}
+
+// An enrolled device whose Gateway answers the handshake and every session request; each
+// test changes what it needs, then runs the loop on a thread of its own.
+class RunLoopTest : public ::testing::Test {
+protected:
+    TempDir root;
+    testing::TestComponentRoot components;
+    std::filesystem::path state = root / "quarvel-next/agent";
+    FakeGateway gw;
+    CapturedEvents events;
+    ShutdownFlag shutdown = make_shutdown_flag();
+    RunEnvironment env;
+
+    void SetUp() override {
+        reset_last_execution_heartbeat_state();
+        std::filesystem::create_directories(state);
+        ASSERT_TRUE(DeviceIdentity::load_or_create(state / "device.key"));
+        ASSERT_TRUE(store_state(state / "enrollment.json", EnrollmentState{"dev-1", "cred-1", gw.origin(), "3.1.37"}));
+        gw.respond(challenge_path, {200, R"({"nonce":"n-1"})"});
+        gw.respond(connect_path, {200, accepted("s-1")});
+        gw.respond(heartbeat_path, {200, ""});
+        gw.respond(cancellations_path, {200, "[]"});
+        gw.respond(poll_path, {200, "[]"});
+
+        env.settings.state_dir = state.string();
+        components.install("files");
+        env.settings.component_root = components.root().string();
+        env.settings.hostname = "box-7";
+        env.settings.max_inflight = 4;
+        env.settings.process_concurrency = 2;
+        env.settings.adaptive_capacity = false;
+        env.timing = short_timing();
+        env.random = seeded_random_source(7);
+        env.runtime_client = gw.client_options();
+        env.shutdown = shutdown;
+    }
+
+    // An answer that arrives only after the runtime client gave up: a transport failure that
+    // no client retries on its own.
+    Answer too_late(std::string body = "[]") {
+        env.timing.runtime_request_timeout = 150ms;
+        return Answer(200, std::move(body)).after(400ms);
+    }
+
+    // Runs the loop on its own runtime until it returns; `env` stays for another run.
+    std::future<Status> start(RunRequest request = {}) {
+        if (request.gateway_url.empty()) request.gateway_url = gw.origin();
+        return std::async(std::launch::async, [this, request = std::move(request)] {
+            asio::io_context io(2);
+            Status outcome = fail("did not finish");
+            asio::co_spawn(asio::make_strand(io), run_agent(request, env),
+                           [&](std::exception_ptr e, Status status) {
+                               outcome = e ? fail("crashed") : std::move(status);
+                               io.stop();
+                           });
+            std::thread second([&io] { io.run(); });
+            io.run();
+            second.join();
+            return outcome;
+        });
+    }
+
+    static Status finish(std::future<Status>& running) {
+        if (running.wait_for(20s) != std::future_status::ready) return fail("the loop did not return");
+        return running.get();
+    }
+
+    void stop() { shutdown->store(true); }
+};
+
+TEST_F(RunLoopTest, OnceComesOnlineAndReturnsWithoutPollingForTasks) {
+    auto running = start(once());
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    EXPECT_EQ(events.out(),
+              "AGENT_SECURITY_MODE mode=Trusted source=local-default\n"
+              "AGENT_ONLINE device_id=dev-1 session_id=s-1 security_mode=trusted max_inflight=4 "
+              "admission_limit=4 process_concurrency=2\n");
+    EXPECT_EQ(events.err(), "AGENT_CAPACITY_INIT adaptive=false hard_limit=4 admission_limit=4 "
+                            "process_concurrency=2 reason=disabled\n");
+    EXPECT_EQ(gw.count(poll_path), 0u);
+    EXPECT_EQ(gw.count(cancellations_path), 0u);
+    EXPECT_EQ(gw.count(heartbeat_path), 0u);
+}
+
+TEST_F(RunLoopTest, NotApprovedIsRetriedAtItsPaceWithoutLinesOrBackoff) {
+    gw.respond(connect_path, {401, "device has not been approved"});
+    auto running = start();
+    EXPECT_TRUE(gw.wait_for_count(connect_path, 4));
+    stop();
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(events.err_lines("AGENT_RECONNECT_BACKOFF").size(), 0u);
+    EXPECT_EQ(events.err_lines("AGENT_CAPACITY_INIT").size(), 1u);
+    EXPECT_EQ(events.err_lines().size(), 1u) << events.err();
+    EXPECT_EQ(events.out_lines("AGENT_ONLINE").size(), 0u);
+}
+
+TEST_F(RunLoopTest, FailedChallengesBackOffWithGrowingDrawnDelays) {
+    gw.respond(challenge_path, {500, "down"});
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("attempt=4 "));
+    stop();
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(gw.count(connect_path), 0u);
+
+    auto failures = events.err_lines("Gateway challenge rejected");
+    ASSERT_GE(failures.size(), 4u);
+    EXPECT_EQ(failures[0], "Gateway challenge rejected (500 Internal Server Error)");
+    const std::regex backoff(R"(AGENT_RECONNECT_BACKOFF attempt=(\d+) delay_ms=(\d+))");
+    auto lines = events.err_lines("AGENT_RECONNECT_BACKOFF");
+    ASSERT_GE(lines.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, backoff));
+        EXPECT_EQ(std::stoul(m[1]), i + 1);
+        const auto capped = std::min<unsigned long>(40ul << i, 400);
+        EXPECT_GE(std::stoul(m[2]), capped / 2);
+        EXPECT_LE(std::stoul(m[2]), capped);
+    }
+}
+
+TEST_F(RunLoopTest, RejectedHeartbeatEndsTheSessionAndTheAgentReconnects) {
+    gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
+    gw.respond_sequence(heartbeat_path, {{503, "busy"}, {200, ""}});
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_ONLINE device_id=dev-1 session_id=s-2", false));
+    stop();
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(events.err_lines("Agent heartbeat rejected"),
+              std::vector<std::string>{
+                  "Agent heartbeat rejected; ending session: Gateway heartbeat rejected (503 Service Unavailable)"});
+    EXPECT_EQ(events.err_lines("AGENT_RECONNECT_BACKOFF attempt=1 ").size(), 1u);
+}
+
+TEST_F(RunLoopTest, TwoCancellationPollFailuresKeepTheSessionAndTheThirdEndsIt) {
+    gw.respond_sequence(connect_path, {{200, accepted("s-1", 60000)}, {200, accepted("s-2", 60000)}});
+    gw.respond_sequence(cancellations_path, {too_late(), too_late(), too_late(), {200, "[]"}});
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("session_id=s-2", false));
+    stop();
+    EXPECT_TRUE(finish(running));
+    auto lines = events.err_lines("AGENT_CANCELLATION_TRANSPORT_UNSTABLE");
+    ASSERT_EQ(lines.size(), 3u) << events.err();
+    const std::vector<std::string> expected_tail = {"failures=1 retain_session=true", "failures=2 retain_session=true",
+                                                    "failures=3 retain_session=false"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(lines[i].rfind("AGENT_CANCELLATION_TRANSPORT_UNSTABLE error=poll Gateway cancellations: "
+                                 "transport_kind=timeout failures=",
+                                 0),
+                  0u);
+        EXPECT_EQ(lines[i].substr(lines[i].size() - expected_tail[i].size()), expected_tail[i]);
+    }
+    // While the streak lasted no task batch was asked for: the first session never polled.
+    const auto polls = gw.requests_to(poll_path);
+    for (const auto& poll : polls) EXPECT_EQ(poll.json["session_id"], "s-2");
+}
+
+TEST_F(RunLoopTest, TaskPollTransportFailureStopsTaskPollsUntilAHeartbeatSucceeds) {
+    gw.respond(connect_path, {200, accepted("s-1", 100)});
+    gw.respond_sequence(poll_path, {too_late(), {200, "[]"}});
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_HEARTBEAT_RECOVERED prior_transport_failures=1 session_id=s-1"));
+    EXPECT_TRUE(gw.wait_for_count(poll_path, 3));
+    stop();
+    EXPECT_TRUE(finish(running));
+    auto unstable = events.err_lines("AGENT_TASK_POLL_TRANSPORT_UNSTABLE");
+    ASSERT_EQ(unstable.size(), 1u);
+    EXPECT_NE(unstable[0].find("failures=1 retain_session=true"), std::string::npos);
+
+    // Between the failed poll and the recovering heartbeat, only cancellations were polled,
+    // and the heartbeat of that tick reported not ready.
+    const auto log = gw.requests();
+    std::size_t failed_poll = 0, recovered_beat = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].path == poll_path && failed_poll == 0) failed_poll = i + 1;
+        if (log[i].path == heartbeat_path && failed_poll != 0 && recovered_beat == 0) recovered_beat = i + 1;
+    }
+    ASSERT_NE(recovered_beat, 0u);
+    for (std::size_t i = failed_poll; i + 1 < recovered_beat; ++i) EXPECT_NE(log[i].path, poll_path);
+    EXPECT_EQ(log[recovered_beat - 1].json["heartbeat"]["execution"]["ready"], false);
+}
+
+TEST_F(RunLoopTest, RejectedPollsEndTheSession) {
+    struct Case {
+        const char* name;
+        const char* path;
+        Answer answer;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"cancellations", cancellations_path, {403, "no"},
+         "Agent cancellation channel rejected: Gateway cancellation poll rejected (403 Forbidden)"},
+        {"tasks", poll_path, {200, "{}"}, "Agent task poll rejected; ending session: decode Gateway task batch: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
+        gw.respond_sequence(c.path, {c.answer, {200, "[]"}});
+        shutdown->store(false);
+        auto running = start();
+        EXPECT_TRUE(case_events.wait_for("session_id=s-2", false));
+        stop();
+        EXPECT_TRUE(finish(running));
+        auto lines = case_events.err_lines(c.line.substr(0, 20));
+        ASSERT_EQ(lines.size(), 1u) << case_events.err();
+        EXPECT_EQ(lines[0].substr(0, c.line.size()), c.line);
+    }
+}
+
+TEST_F(RunLoopTest, ShutdownDrainsRunningWorkersWhileCancellationPollsGoOn) {
+    // A worker holding a task when the loop starts, on the loop's runtime; it ends when the
+    // test opens its gate.
+    using Release = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    gw.respond(connect_path, {200, accepted("s-1", 20)});
+
+    std::atomic<bool> worker_started{false};
+    auto running = std::async(std::launch::async, [&] {
+        asio::io_context io(2);
+        auto strand = asio::make_strand(io);
+        auto workers = std::make_shared<TaskWorkers>(strand);
+        auto gate = std::make_shared<Release>(strand, 1);
+        workers->spawn([](std::shared_ptr<Release> gate, std::atomic<bool>& started) -> asio::awaitable<Status> {
+            started = true;
+            co_await gate->async_receive(asio::use_awaitable);
+            co_return Status{};
+        }(gate, worker_started));
+        env.workers = workers;
+        Status outcome = fail("did not finish");
+        RunRequest request;
+        request.gateway_url = gw.origin();
+        asio::co_spawn(strand, run_agent(request, std::move(env)), [&](std::exception_ptr e, Status status) {
+            outcome = e ? fail("crashed") : std::move(status);
+            io.stop();
+        });
+        std::thread opener([&] {
+            // Let the drain go on for a while, then end the worker.
+            EXPECT_TRUE(events.wait_for("AGENT_DRAINING"));
+            const auto cancellations_at_drain = gw.count(cancellations_path);
+            EXPECT_TRUE(gw.wait_for_count(cancellations_path, cancellations_at_drain + 3));
+            gate->try_send(boost::system::error_code{});
+        });
+        std::thread second([&io] { io.run(); });
+        io.run();
+        second.join();
+        opener.join();
+        return outcome;
+    });
+
+    EXPECT_TRUE(events.wait_for("AGENT_ONLINE", false));
+    EXPECT_TRUE(gw.wait_for_count(poll_path, 1));
+    stop();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    EXPECT_TRUE(worker_started);
+
+    const auto err = events.err();
+    const auto draining = err.find("AGENT_DRAINING session_id=s-1 running_tasks=0 queued_tasks=0\n");
+    const auto drained = err.find("AGENT_DRAINED session_id=s-1\n");
+    ASSERT_NE(draining, std::string::npos) << err;
+    ASSERT_NE(drained, std::string::npos) << err;
+    EXPECT_LT(draining, drained);
+
+    // After the drain began: no task poll, cancellation polls, and every heartbeat not ready.
+    const auto log = gw.requests();
+    std::size_t drain_beat = log.size();
+    for (std::size_t i = 0; i < log.size(); ++i)
+        if (log[i].path == heartbeat_path && log[i].json["heartbeat"]["execution"]["ready"] == false) {
+            drain_beat = i;
+            break;
+        }
+    ASSERT_LT(drain_beat, log.size());
+    std::size_t cancellations_after = 0;
+    for (std::size_t i = drain_beat; i < log.size(); ++i) {
+        EXPECT_NE(log[i].path, poll_path);
+        if (log[i].path == heartbeat_path) {
+            EXPECT_EQ(log[i].json["heartbeat"]["execution"]["ready"], false);
+        }
+        if (log[i].path == cancellations_path) ++cancellations_after;
+    }
+    EXPECT_GE(cancellations_after, 3u);
+    EXPECT_EQ(log.back().path, heartbeat_path);
+}
+
+TEST_F(RunLoopTest, SessionSecurityModeIsAppliedOrEndsTheRun) {
+    gw.respond(connect_path, {200, accepted("s-1", 40, "GUARDED")});
+    auto running = start(once());
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(events.out_lines("AGENT_SECURITY_MODE"),
+              (std::vector<std::string>{"AGENT_SECURITY_MODE mode=Trusted source=local-default",
+                                        "AGENT_SECURITY_MODE mode=Guarded source=device-control-plane"}));
+    // The line shows the text the Gateway sent.
+    EXPECT_NE(events.out_lines("AGENT_ONLINE").at(0).find(" security_mode=GUARDED "), std::string::npos);
+}
+
+TEST_F(RunLoopTest, UnknownSessionSecurityModeEndsTheRun) {
+    gw.respond(connect_path, {200, accepted("s-1", 40, "Paranoid")});
+    auto running = start();
+    auto outcome = finish(running);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "invalid security mode paranoid; expected trusted, guarded, or locked");
+    EXPECT_EQ(events.out_lines("AGENT_ONLINE").size(), 0u);
+}
+
+TEST(TransportStreak, KeepsAtMostTwoFailuresWithinTheWindow) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    struct Case {
+        const char* name;
+        std::vector<Millis> failures_at;  // after t0
+        std::vector<bool> retained;
+    };
+    const std::vector<Case> cases = {
+        {"two quick ones kept, the third not", {0ms, 100ms, 200ms}, {true, true, false}},
+        {"second after the window", {0ms, 8000ms}, {true, false}},
+        {"second just inside the window", {0ms, 7999ms}, {true, true}},
+        {"window counts from the first failure", {0ms, 5000ms, 9000ms}, {true, true, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransportStreak streak;
+        for (std::size_t i = 0; i < c.failures_at.size(); ++i)
+            EXPECT_EQ(streak.record_failure(t0 + c.failures_at[i], 8000ms), c.retained[i]) << i;
+        EXPECT_EQ(streak.count(), c.failures_at.size());
+        streak.clear();
+        EXPECT_FALSE(streak.active());
+        EXPECT_TRUE(streak.record_failure(t0 + 60000ms, 8000ms));
+    }
+    TransportStreak saturating;
+    for (int i = 0; i < 300; ++i) saturating.record_failure(t0, 8000ms);
+    EXPECT_EQ(saturating.count(), 255);
+}
+
+}  // namespace
+}  // namespace quarvel::agent
