@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "run/backoff.hpp"
+#include "quarvel/testing/captured_events.hpp"
 #include "run_support_testing.hpp"
 
 namespace quarvel::agent {
@@ -20,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using run_testing::CapturedStderr;
+using testing::CapturedEvents;
 using run_testing::IoThread;
 using run_testing::ManualClock;
 using run_testing::ScriptedRandom;
@@ -95,7 +96,7 @@ TEST(BackoffDelay, FollowsTheInjectedBaseAndCap) {
 }
 
 TEST(WaitBeforeReconnect, WritesTheLineEvenWhenShutdownIsPendingAndReturnsAtOnce) {
-    CapturedStderr err;
+    CapturedEvents err;
     Timing timing;
     timing.backoff_base = 1h;  // a wait that ignored the flag would outlast the safety limit
     timing.backoff_cap = 1h;
@@ -112,12 +113,12 @@ TEST(WaitBeforeReconnect, WritesTheLineEvenWhenShutdownIsPendingAndReturnsAtOnce
     ASSERT_TRUE(thread.finished_within());
 
     EXPECT_EQ(counter, 1u);
-    EXPECT_EQ(err.text(), "AGENT_RECONNECT_BACKOFF attempt=1 delay_ms=1800000\n");
+    EXPECT_EQ(err.err(), "AGENT_RECONNECT_BACKOFF attempt=1 delay_ms=1800000\n");
     EXPECT_EQ(progress->load(), 0u);  // nothing waited, so nothing to report
 }
 
 TEST(WaitBeforeReconnect, WaitsTheDrawnDelayAndStoresProgressFromTheClock) {
-    CapturedStderr err;
+    CapturedEvents err;
     Timing timing;
     timing.backoff_base = 20ms;
     timing.backoff_cap = 20ms;
@@ -134,7 +135,7 @@ TEST(WaitBeforeReconnect, WaitsTheDrawnDelayAndStoresProgressFromTheClock) {
     ASSERT_TRUE(thread.finished_within());
 
     EXPECT_EQ(counter, 5u);
-    EXPECT_EQ(err.text(), "AGENT_RECONNECT_BACKOFF attempt=5 delay_ms=10\n");
+    EXPECT_EQ(err.err(), "AGENT_RECONNECT_BACKOFF attempt=5 delay_ms=10\n");
     EXPECT_EQ(progress->load(), 123456u);
 }
 

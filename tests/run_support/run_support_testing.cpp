@@ -15,26 +15,6 @@
 
 namespace quarvel::agent::run_testing {
 
-CapturedStderr::CapturedStderr()
-    : fd_(::open((dir_ / "stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    redirect_event_streams(-1, fd_);
-}
-
-CapturedStderr::~CapturedStderr() {
-    redirect_event_streams(-1, -1);
-    ::close(fd_);
-}
-
-std::string CapturedStderr::text() const { return testing::read_file(dir_ / "stderr"); }
-
-std::vector<std::string> CapturedStderr::lines_starting(const std::string& prefix) const {
-    std::vector<std::string> lines;
-    std::istringstream in(text());
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) lines.push_back(line + "\n");
-    return lines;
-}
-
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {

@@ -1,4 +1,4 @@
-// Helpers shared by the run-support suites: captured stderr event lines, a clock whose wall
+// Helpers shared by the run-support suites: a clock whose wall
 // time the test sets, scripted random draws, an io_context served on a thread with a safety
 // limit, and a Unix datagram receiver standing in for the service manager.
 #pragma once
@@ -18,22 +18,6 @@
 #include "quarvel/testing/temp_dir.hpp"
 
 namespace quarvel::agent::run_testing {
-
-// Every event line written to stderr while the object lives.
-class CapturedStderr {
-public:
-    CapturedStderr();
-    ~CapturedStderr();
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    std::string text() const;
-    // Lines starting with `prefix`, each with its line feed.
-    std::vector<std::string> lines_starting(const std::string& prefix) const;
-
-private:
-    testing::TempDir dir_;
-    int fd_;
-};
 
 // Polls `condition` until it holds or a generous safety limit passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run/shutdown_signal.hpp"
+#include "quarvel/testing/captured_events.hpp"
 #include "run_support_testing.hpp"
 
 // Each test raises real signals at its own process; CTest runs every case in a process of its
@@ -19,14 +20,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using run_testing::CapturedStderr;
+using testing::CapturedEvents;
 using run_testing::eventually;
 using run_testing::IoThread;
 
 TEST(ShutdownFlag, FirstSignalSetsTheFlagOnceAndLaterSignalsNeitherKillNorRepeat) {
     for (int first : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(first == SIGTERM ? "SIGTERM first" : "SIGINT first");
-        CapturedStderr err;
+        CapturedEvents err;
         asio::io_context io;
         // Registered before this returns, so the signal below cannot take its default action.
         ShutdownFlag flag = install_shutdown_flag(io.get_executor());
@@ -34,7 +35,7 @@ TEST(ShutdownFlag, FirstSignalSetsTheFlagOnceAndLaterSignalsNeitherKillNorRepeat
         EXPECT_FALSE(flag->load());
 
         ASSERT_EQ(::raise(first), 0);
-        EXPECT_TRUE(eventually([&] { return err.text() == "AGENT_SHUTDOWN_REQUESTED\n"; }));
+        EXPECT_TRUE(eventually([&] { return err.err() == "AGENT_SHUTDOWN_REQUESTED\n"; }));
         EXPECT_TRUE(flag->load());
 
         // A second SIGTERM (and a SIGINT) during the drain: the process is still here to check.
@@ -42,7 +43,7 @@ TEST(ShutdownFlag, FirstSignalSetsTheFlagOnceAndLaterSignalsNeitherKillNorRepeat
         ASSERT_EQ(::raise(SIGINT), 0);
         std::this_thread::sleep_for(50ms);  // give the listener the chance to misbehave
         EXPECT_TRUE(flag->load());
-        EXPECT_EQ(err.text(), "AGENT_SHUTDOWN_REQUESTED\n");
+        EXPECT_EQ(err.err(), "AGENT_SHUTDOWN_REQUESTED\n");
     }
 }
 

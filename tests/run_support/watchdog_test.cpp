@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "run/watchdog.hpp"
+#include "quarvel/testing/captured_events.hpp"
 #include "run_support_testing.hpp"
 
 namespace quarvel::agent {
@@ -16,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using run_testing::CapturedStderr;
+using testing::CapturedEvents;
 using run_testing::DatagramReceiver;
 using run_testing::eventually;
 using run_testing::IoThread;
@@ -126,7 +127,7 @@ protected:
     testing::TempDir dir;
     std::string path = (dir / "notify").string();
     DatagramReceiver manager = DatagramReceiver::at_path(path);
-    CapturedStderr err;
+    CapturedEvents err;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(now);
     ProgressTimestamp progress = make_progress_timestamp(now);
     ShutdownFlag shutdown = make_shutdown_flag();
@@ -139,7 +140,7 @@ protected:
         WatchdogEnvironment environment{"30000", std::to_string(::getpid()), std::move(notify_socket)};
         return spawn_systemd_watchdog(io.get_executor(), environment, progress, shutdown, clock, timing);
     }
-    std::size_t withheld() const { return err.lines_starting("AGENT_WATCHDOG_WITHHELD").size(); }
+    std::size_t withheld() const { return err.err_lines("AGENT_WATCHDOG_WITHHELD").size(); }
 };
 
 TEST_F(WatchdogTask, NotifiesWhileProgressIsFreshWithholdsWhileStaleResumesAndStopsOnShutdown) {
@@ -164,8 +165,8 @@ TEST_F(WatchdogTask, NotifiesWhileProgressIsFreshWithholdsWhileStaleResumesAndSt
     manager.drain();  // sent before the first withheld tick
     EXPECT_TRUE(eventually([&] { return withheld() >= 3; }));
     EXPECT_FALSE(manager.receive(0ms).has_value());
-    for (const auto& line : err.lines_starting("AGENT_WATCHDOG"))
-        EXPECT_EQ(line, "AGENT_WATCHDOG_WITHHELD control_loop_age_ms=41\n");
+    for (const auto& line : err.err_lines("AGENT_WATCHDOG"))
+        EXPECT_EQ(line, "AGENT_WATCHDOG_WITHHELD control_loop_age_ms=41");
 
     // Progress stored again (even one ahead of the clock): notifications resume.
     progress->store(now + 500);
@@ -178,9 +179,9 @@ TEST_F(WatchdogTask, NotifiesWhileProgressIsFreshWithholdsWhileStaleResumesAndSt
 TEST_F(WatchdogTask, ReportsAFailedNotificationAndCarriesOn) {
     ASSERT_TRUE(spawn(std::nullopt));
     IoThread thread(io);
-    const std::string failed = "AGENT_WATCHDOG_NOTIFY_FAILED error=NOTIFY_SOCKET is unavailable\n";
-    EXPECT_TRUE(eventually([&] { return err.lines_starting("AGENT_WATCHDOG_NOTIFY_FAILED").size() >= 2; }));
-    for (const auto& line : err.lines_starting("AGENT_WATCHDOG")) EXPECT_EQ(line, failed);
+    const std::string failed = "AGENT_WATCHDOG_NOTIFY_FAILED error=NOTIFY_SOCKET is unavailable";
+    EXPECT_TRUE(eventually([&] { return err.err_lines("AGENT_WATCHDOG_NOTIFY_FAILED").size() >= 2; }));
+    for (const auto& line : err.err_lines("AGENT_WATCHDOG")) EXPECT_EQ(line, failed);
     shutdown->store(true);
     EXPECT_TRUE(thread.finished_within());
 }
