@@ -1,9 +1,11 @@
 // The runtime's blocking pool: file-system work with flushes, component processes and other
 // calls that may block run here, so the runtime's own threads only ever wait on events.
 //
-//   auto outcome = co_await run_blocking(pool, [&] { return store_pending_completion(root, record); });
+//   auto store = [&] { return store_pending_completion(root, record); };
+//   auto outcome = co_await run_blocking(pool, std::move(store));
 //
-// The awaiting coroutine resumes on its own executor. References captured by the job stay
+// Name the job before the await: g++ 12 destroys a temporary lambda argument of an awaited
+// call twice. The awaiting coroutine resumes on its own executor. References captured by the job stay
 // valid because the caller is suspended until the job returns.
 #pragma once
 
