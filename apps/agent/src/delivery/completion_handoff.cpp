@@ -1,0 +1,134 @@
+#include "delivery/completion_handoff.hpp"
+
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "quarvel/core/event_line.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
+#include "session/gateway_post.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view invalid_device_id = "invalid device id in Agent state";
+
+bool device_id_valid(const EnrollmentState& state) { return DeviceId::create(state.device_id).ok(); }
+
+// The receipt's member `name` when the receipt is an object naming `status` as its variant.
+const json::Json* receipt_member(const json::Json& receipt, std::string_view status, const char* name) {
+    if (!receipt.is_object()) return nullptr;
+    auto tag = receipt.find("status");
+    if (tag == receipt.end() || !tag->is_string() || tag->get_ref<const std::string&>() != status) return nullptr;
+    auto member = receipt.find(name);
+    return member == receipt.end() ? nullptr : &*member;
+}
+
+// Runs a journal operation on the blocking pool. A job that throws (it should not: the
+// operations return their errors) still leaves the file pending and says why.
+template <class F>
+asio::awaitable<Status> on_pool(BlockingPool& pool, F job, std::string_view what) {
+    try {
+        co_return co_await run_blocking(pool, std::move(job));
+    } catch (const std::exception& e) {
+        co_return fail(fmt::format("{}: {}", what, e.what()));
+    }
+}
+
+asio::awaitable<Status> remove_delivered(const PendingCompletion& record, const std::filesystem::path& pending_root,
+                                         BlockingPool& pool) {
+    auto remove = [&pending_root, &record] { return remove_pending_completion(pending_root, record.task_id()); };
+    co_return co_await on_pool(pool, std::move(remove), "remove pending completion journal");
+}
+
+}  // namespace
+
+asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client, const EnrollmentState& state,
+                                                            const protocol::SessionCredentials& credentials,
+                                                            const PendingCompletion& record) {
+    if (!device_id_valid(state)) co_return fail(std::string(invalid_device_id));
+    // nlohmann::json keeps keys sorted: completed, device_id, session_id, session_token.
+    protocol::SessionCredentials sender{state.device_id, credentials.session_id, credentials.session_token};
+    json::Json body = sender.with("completed", record.completed.to_json());
+    std::string_view path = gateway::path::completed;
+    std::string_view origin = state.gateway;
+    auto response = co_await post_to_gateway(client, origin, path, body);
+    if (!response) co_return fail(control_transport_failure("send pending completion", response.error()));
+    if (gateway::is_success(response->status)) co_return PostOutcome{true, response->status, {}};
+    co_return PostOutcome{false, response->status, std::move(response->body)};
+}
+
+asio::awaitable<Result<ReconciliationVerdict>> reconcile_pending_completion(
+    HttpClient& client, const EnrollmentState& state, const protocol::SessionCredentials& credentials,
+    const PendingCompletion& record) {
+    if (!device_id_valid(state)) co_return fail(std::string(invalid_device_id));
+    protocol::TaskCompletionReconciliationRequest request{state.device_id, credentials.session_id,
+                                                          credentials.session_token, record.task_id().str(),
+                                                          record.idempotency_key.str()};
+    json::Json body = request.to_json();
+    std::string_view path = gateway::path::reconcile_completion;
+    std::string_view origin = state.gateway;
+    auto response = co_await post_to_gateway(client, origin, path, body);
+    if (!response)
+        co_return fail(control_transport_failure("reconcile pending completion transport failed", response.error()));
+    if (!gateway::is_success(response->status))
+        co_return fail(fmt::format("Gateway completion reconciliation rejected ({}): {}",
+                                   gateway::status_display(response->status), response->body));
+    auto answer = json::decode<protocol::TaskCompletionReconciliationResponse>(response->body);
+    if (!answer) co_return fail(fmt::format("decode completion reconciliation response: {}", answer.error()));
+    if (!answer->terminal) co_return ReconciliationVerdict::NotTerminal;
+    if (answer->receipt && completion_receipt_matches(*answer->receipt, record))
+        co_return ReconciliationVerdict::TerminalMatching;
+    co_return ReconciliationVerdict::TerminalConflicting;
+}
+
+bool completion_receipt_matches(const json::Json& receipt, const PendingCompletion& record) {
+    const auto& outcome = record.completed.outcome.value;
+    if (const auto* succeeded = std::get_if<protocol::TaskOutcome::Succeeded>(&outcome)) {
+        const json::Json* result = receipt_member(receipt, "succeeded", "result");
+        return result != nullptr && json::strict_equal(*result, succeeded->result);
+    }
+    const auto& failed = std::get<protocol::TaskOutcome::Failed>(outcome);
+    const json::Json* error = receipt_member(receipt, "failed", "error");
+    return error != nullptr && json::strict_equal(*error, failed.error.to_json());
+}
+
+asio::awaitable<Status> handoff_pending_completion(HttpClient& client, const EnrollmentState& state,
+                                                   const protocol::SessionCredentials& credentials,
+                                                   const PendingCompletion& record,
+                                                   const std::filesystem::path& pending_root, BlockingPool& pool) {
+    auto posted = co_await post_pending_completion(client, state, credentials, record);
+    if (!posted) co_return fail(std::move(posted).error());
+    if (posted->delivered) co_return co_await remove_delivered(record, pending_root, pool);
+
+    // Refused: perhaps an earlier post of this outcome arrived and only its answer was lost.
+    auto verdict = co_await reconcile_pending_completion(client, state, credentials, record);
+    if (!verdict) co_return fail(std::move(verdict).error());
+    switch (*verdict) {
+        case ReconciliationVerdict::TerminalMatching: co_return co_await remove_delivered(record, pending_root, pool);
+        case ReconciliationVerdict::NotTerminal:
+            co_return fail(fmt::format("pending completion handoff rejected ({}): {}",
+                                       gateway::status_display(posted->status), posted->body));
+        case ReconciliationVerdict::TerminalConflicting: break;
+    }
+
+    // The Gateway's final record differs: this outcome must never be sent again, nor lost.
+    std::string reason = "completion_handoff_terminal_conflict_" + gateway::status_display(posted->status);
+    auto quarantine = [&pending_root, &record, &reason]() -> Status {
+        auto moved = quarantine_pending_completion(pending_root, record, reason);
+        if (!moved) return fail(std::move(moved).error());
+        return {};
+    };
+    auto quarantined = co_await on_pool(pool, std::move(quarantine), "quarantine pending completion");
+    if (!quarantined) co_return quarantined;
+    write_raw(EventStream::Stderr, fmt::format("AGENT_COMPLETION_RECONCILIATION_CONFLICT task_id={} detail={}\n",
+                                               record.task_id(), posted->body));
+    co_return Status{};
+}
+
+}  // namespace quarvel::agent

@@ -1,0 +1,82 @@
+// The pending completion journal: every task outcome is written here, durably, before the
+// Gateway hears of it, and leaves only once the Gateway holds it (remove) or holds a different
+// one (quarantine). One JSON file per task under "pending-completions"; files set aside after a
+// conflict go to the sibling "completion-quarantine" and are never read again.
+//
+// All operations are blocking file-system calls with flushes: run them on the blocking pool.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quarvel/core/identifiers.hpp"
+#include "quarvel/core/result.hpp"
+#include "quarvel/protocol/json.hpp"
+#include "quarvel/protocol/records.hpp"
+
+namespace quarvel::agent {
+
+inline constexpr const char* pending_completions_dir_name = "pending-completions";
+inline constexpr const char* completion_quarantine_dir_name = "completion-quarantine";
+
+// More journal files than this refuse the whole load, bounding every recovery pass.
+inline constexpr std::size_t max_pending_completions = 512;
+
+// The largest journal file that is read. A file holds a whole task result, and results of file
+// reads or command output can run to megabytes; the agent writes these files itself, so the cap
+// only has to stop a foreign or runaway file from being read whole, not bound honest outcomes.
+inline constexpr std::size_t max_pending_completion_file_size = std::size_t{64} << 20;
+
+// One finished task awaiting confirmed delivery.
+struct PendingCompletion {
+    SessionId previous_session_id;  // the session the task was claimed and run in
+    IdempotencyKey idempotency_key;  // of the task's offer
+    protocol::TaskCompleted completed;
+
+    const TaskId& task_id() const { return completed.task_id; }
+
+    // previous_session_id, idempotency_key, completed { task_id, outcome { status, result | error } }.
+    nlohmann::ordered_json to_json() const;
+    // All three fields and the required fields of TaskCompleted; unknown fields ignored,
+    // duplicates refused by the strict reader.
+    static Result<PendingCompletion> from_json(const json::Json& value);
+};
+
+// `dir` / hex(task id) + ".json", e.g. "742d31.json" for the task t-1.
+std::filesystem::path pending_completion_path(const std::filesystem::path& dir, const TaskId& task_id);
+
+// Writes the record durably under its task id, replacing an earlier file of the same task:
+// the pending root is created (0700) and made durable in its parent, the content goes to a
+// fresh exclusive temporary name, is flushed, renamed into place, set to 0600, and the rename
+// is flushed. A failure leaves the final file as it was.
+Status store_pending_completion(const std::filesystem::path& pending_root, const PendingCompletion& record);
+
+// Every record, in ascending byte order of file name (so of task id). A missing root is empty
+// and is not created. Only "*.json" files count; more than 512 of them, an unreadable or
+// undecodable file, a file name that does not match its task id, or a task seen twice fails
+// the whole load, and nothing is changed on disk.
+Result<std::vector<PendingCompletion>> load_pending_completions(const std::filesystem::path& pending_root);
+
+// Deletes the task's file and flushes the root. A missing file is already removed: success,
+// and the directory is not touched.
+Status remove_pending_completion(const std::filesystem::path& pending_root, const TaskId& task_id);
+
+// Moves the task's file into "completion-quarantine" next to the pending root, flushes both
+// directories and the state directory, writes the AGENT_COMPLETION_QUARANTINED line and returns
+// the new path. Refused when the quarantine already holds a file for the task; the pending file
+// then stays where it is.
+Result<std::filesystem::path> quarantine_pending_completion(const std::filesystem::path& pending_root,
+                                                           const PendingCompletion& record, std::string_view reason);
+
+namespace detail {
+// Load steps after the listing: reads and checks `files` (already sorted) in order.
+// Exposed so that the duplicate-task check, which a directory listing cannot reach, is tested.
+Result<std::vector<PendingCompletion>> read_pending_completion_files(const std::filesystem::path& pending_root,
+                                                                     const std::vector<std::filesystem::path>& files);
+}  // namespace detail
+
+}  // namespace quarvel::agent
