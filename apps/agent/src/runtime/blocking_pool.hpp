@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -42,8 +43,20 @@ template <class F>
 auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
     using T = std::invoke_result_t<F&>;
     // Named, not a temporary: g++ 12 destroys a temporary lambda inside co_await twice.
-    auto work = [job = std::move(job)]() mutable -> boost::asio::awaitable<T> { co_return job(); };
-    co_return co_await boost::asio::co_spawn(pool.executor(), std::move(work), boost::asio::use_awaitable);
+    if constexpr (std::is_void_v<T>) {
+        auto work = [job = std::move(job)]() mutable -> boost::asio::awaitable<void> {
+            job();
+            co_return;
+        };
+        co_await boost::asio::co_spawn(pool.executor(), std::move(work), boost::asio::use_awaitable);
+    } else {
+        // Carried in an optional: the spawn's completion needs a default-constructible value.
+        auto work = [job = std::move(job)]() mutable -> boost::asio::awaitable<std::optional<T>> {
+            co_return std::optional<T>(job());
+        };
+        auto value = co_await boost::asio::co_spawn(pool.executor(), std::move(work), boost::asio::use_awaitable);
+        co_return std::move(*value);
+    }
 }
 
 }  // namespace quarvel::agent
