@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,31 @@ TEST_F(RunAtDedicatedOrigin, ServesTheSessionAndDrainsOnSigtermWhileASecondSigna
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().path, heartbeat_path);
     EXPECT_EQ(log.back().json["heartbeat"]["execution"]["ready"], false);
+}
+
+TEST_F(RunAtDedicatedOrigin, AnOfferedEchoTaskComesBackAsAStoredThenDeliveredCompletion) {
+    gw->respond_sequence(poll_path, {Answer::json(200, nlohmann::json::array({{{"task_id", "t-e2e"},
+                                                                               {"tool", "agent.echo"},
+                                                                               {"arguments", {{"n", 1}}},
+                                                                               {"idempotency_key", "k-e2e"}}})),
+                                     {200, "[]"}});
+    gw->respond("/v3/device/tasks/accepted", {200, ""});
+    const auto journal = state / "pending-completions" / "742d653265.json";  // "t-e2e" in hex
+    std::atomic<bool> stored_before_post{false};
+    gw->respond_with("/v3/device/tasks/completed", [&](const testing::RecordedRequest&) {
+        stored_before_post = fs::exists(journal);
+        return Answer(200, "");
+    });
+    auto agent = run();
+    EXPECT_TRUE(gw->wait_for_count("/v3/device/tasks/completed", 1));
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(stored_before_post);
+    EXPECT_FALSE(fs::exists(journal));
+    auto completed = gw->requests_to("/v3/device/tasks/completed").at(0).json["completed"];
+    EXPECT_EQ(completed, nlohmann::json::parse(
+                             R"({"task_id":"t-e2e","outcome":{"status":"succeeded","result":{"echo":{"n":1}}}})"));
 }
 
 TEST_F(RunAtDedicatedOrigin, ReconnectsWithBackoffAfterAGatewayFault) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -404,6 +406,218 @@ TEST(TransportStreak, KeepsAtMostTwoFailuresWithinTheWindow) {
     TransportStreak saturating;
     for (int i = 0; i < 300; ++i) saturating.record_failure(t0, 8000ms);
     EXPECT_EQ(saturating.count(), 255);
+}
+
+}  // namespace
+}  // namespace quarvel::agent
+
+namespace quarvel::agent {
+namespace {
+
+constexpr const char* accepted_path = "/v3/device/tasks/accepted";
+constexpr const char* completed_path = "/v3/device/tasks/completed";
+constexpr const char* reconcile_path = "/v3/device/tasks/reconcile-completion";
+
+nlohmann::json offer(const std::string& task_id, const std::string& tool, nlohmann::json arguments,
+                     std::optional<std::uint64_t> deadline = std::nullopt) {
+    nlohmann::json o{{"task_id", task_id}, {"tool", tool}, {"arguments", std::move(arguments)},
+                     {"idempotency_key", "k-" + task_id}};
+    if (deadline) o["deadline_ms"] = *deadline;
+    return o;
+}
+
+// The journal file of a task id, as the store names it.
+std::filesystem::path journal(const std::filesystem::path& state, const std::string& task_id) {
+    std::string hex;
+    for (unsigned char c : task_id) hex += fmt::format("{:02x}", c);
+    return state / "pending-completions" / (hex + ".json");
+}
+
+// The agent online with a "process" component serving "process.exec"; each test offers its
+// tasks once and collects what the Gateway receives.
+class TaskFlowTest : public RunLoopTest {
+protected:
+    void SetUp() override {
+        RunLoopTest::SetUp();
+        auto manifest = testing::test_component_manifest("process");
+        manifest["capabilities"] = {"process.execute"};
+        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+        components.install("process", behaviour, manifest);
+        gw.respond(accepted_path, {200, ""});
+        gw.respond(completed_path, {200, ""});
+    }
+
+    void offer_once(const nlohmann::json& offers) {
+        gw.respond_sequence(poll_path, {{200, offers.dump()}, {200, "[]"}});
+    }
+
+    // Runs until `n` completions arrived, then stops the agent.
+    void run_until_completions(std::size_t n) {
+        auto running = start();
+        EXPECT_TRUE(gw.wait_for_count(completed_path, n)) << events.err();
+        stop();
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    }
+
+    nlohmann::json completion_of(const std::string& task_id) {
+        for (const auto& r : gw.requests_to(completed_path))
+            if (r.json["completed"]["task_id"] == task_id) return r.json["completed"]["outcome"];
+        return nullptr;
+    }
+
+    nlohmann::json behaviour = nlohmann::json::object();
+};
+
+TEST_F(TaskFlowTest, EchoTaskIsAcceptedRunStoredThenPostedAndRemoved) {
+    offer_once(nlohmann::json::array({offer("t-1", "agent.echo", {{"say", "hi"}})}));
+    bool journal_present_at_post = false;
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest&) {
+        journal_present_at_post = std::filesystem::exists(journal(state, "t-1"));
+        return Answer(200, "");
+    });
+    run_until_completions(1);
+
+    EXPECT_TRUE(journal_present_at_post);
+    EXPECT_FALSE(std::filesystem::exists(journal(state, "t-1")));
+    EXPECT_EQ(gw.requests_to(accepted_path).at(0).json["accepted"], nlohmann::json({{"task_id", "t-1"}}));
+    EXPECT_EQ(completion_of("t-1"), nlohmann::json::parse(R"({"status":"succeeded","result":{"echo":{"say":"hi"}}})"));
+    const auto post = gw.requests_to(completed_path).at(0).json;
+    EXPECT_EQ(post["session_id"], "s-1");
+    EXPECT_EQ(post["session_token"], "tok-s-1");
+    EXPECT_NE(testing::read_file(state / "accepted-sessions.json").find("\"s-1\""), std::string::npos);
+}
+
+TEST_F(TaskFlowTest, ComponentTaskSendsOneExecuteRequestKeyedByTheTask) {
+    behaviour = {{"request_file", (root / "request.json").string()}, {"result", {{"exit_code", 0}}}};
+    components.set_behaviour("process", behaviour);
+    offer_once(nlohmann::json::array({offer("t-2", "process.exec", {{"command", "true"}, {"_task_key", "forged"}})}));
+    run_until_completions(1);
+
+    auto request = nlohmann::json::parse(testing::read_file(root / "request.json"));
+    EXPECT_EQ(request["request_id"], "component:t-2");
+    EXPECT_EQ(request["payload"]["arguments"]["_task_key"], "t-2");
+    EXPECT_EQ(request["payload"]["arguments"]["command"], "true");
+    EXPECT_EQ(completion_of("t-2"), nlohmann::json::parse(R"({"status":"succeeded","result":{"exit_code":0}})"));
+}
+
+TEST_F(TaskFlowTest, EveryFailureOfATaskBecomesItsFailedOutcome) {
+    struct Case {
+        const char* name;
+        nlohmann::json behaviour;
+        nlohmann::json offer;
+        nlohmann::json error;  // the failed outcome's error
+    };
+    const std::vector<Case> cases = {
+        {"component error kept as sent",
+         {{"respond", "error"}, {"error", {{"code", "busy"}, {"message", "try later"}, {"retryable", true}}}},
+         offer("t-e", "process.exec", {{"command", "true"}}),
+         {{"code", "busy"}, {"message", "try later"}, {"retryable", true}}},
+        {"wrong response kind", {{"respond", "health"}}, offer("t-h", "process.exec", {{"command", "true"}}),
+         {{"code", "component_protocol_error"}}},
+        {"deadline passed", nlohmann::json::object(), offer("t-d", "process.exec", {{"command", "true"}}, 1),
+         {{"code", "task_deadline_exceeded"}, {"message", "task deadline elapsed before execution"},
+          {"retryable", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw.clear_log();
+        components.set_behaviour("process", c.behaviour);
+        offer_once(nlohmann::json::array({c.offer}));
+        shutdown->store(false);
+        run_until_completions(1);
+        auto outcome = completion_of(c.offer["task_id"]);
+        EXPECT_EQ(outcome["status"], "failed") << outcome;
+        for (const auto& [key, value] : c.error.items()) EXPECT_EQ(outcome["error"][key], value) << key;
+    }
+}
+
+TEST_F(TaskFlowTest, BlockedCommandIsRejectedAndNeverStarted) {
+    behaviour = {{"request_file", (root / "request.json").string()}};
+    components.set_behaviour("process", behaviour);
+    offer_once(nlohmann::json::array({offer("t-b", "process.exec", {{"command", "sudo reboot"}})}));
+    auto running = start();
+    EXPECT_TRUE(gw.wait_for_count("/v3/device/tasks/rejected", 1));
+    stop();
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(gw.count(accepted_path), 0u);
+    EXPECT_EQ(gw.count(completed_path), 0u);
+    EXPECT_FALSE(std::filesystem::exists(root / "request.json"));
+    EXPECT_EQ(gw.requests_to("/v3/device/tasks/rejected").at(0).json["rejected"]["task_id"], "t-b");
+}
+
+TEST_F(TaskFlowTest, RefusedCompletionIsReconciledThenRemovedOrQuarantined) {
+    struct Case {
+        const char* name;
+        nlohmann::json receipt;
+        bool quarantined;
+    };
+    const std::vector<Case> cases = {
+        {"matching receipt", nlohmann::json::parse(R"({"status":"succeeded","result":{"echo":{"n":1}}})"), false},
+        {"1.0 is not 1", nlohmann::json::parse(R"({"status":"succeeded","result":{"echo":{"n":1.0}}})"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        const std::string task_id = std::string("t-r-") + (c.quarantined ? "q" : "m");
+        offer_once(nlohmann::json::array({offer(task_id, "agent.echo", {{"n", 1}})}));
+        gw.respond(completed_path, {409, "already recorded"});
+        gw.respond(reconcile_path, Answer::json(200, {{"terminal", true}, {"receipt", c.receipt}}));
+        shutdown->store(false);
+        auto running = start();
+        EXPECT_TRUE(gw.wait_for_count(reconcile_path, 1));
+        // Draining waits for the worker, so its handoff has finished when the run returns.
+        stop();
+        EXPECT_TRUE(finish(running));
+        EXPECT_EQ(case_events.err_lines("AGENT_COMPLETION_RECONCILIATION_CONFLICT").size(), c.quarantined ? 1u : 0u);
+        EXPECT_FALSE(std::filesystem::exists(journal(state, task_id)));
+        EXPECT_EQ(std::filesystem::exists(state / "completion-quarantine" / journal(state, task_id).filename()),
+                  c.quarantined);
+    }
+}
+
+TEST_F(TaskFlowTest, ProcessSlotsLimitConcurrencyAndHeartbeatsCountTheWaiting) {
+    components.set_behaviour("process", {{"delay_ms", 600}});
+    gw.respond(connect_path, {200, accepted("s-1", 100)});
+    offer_once(nlohmann::json::array({offer("p-1", "process.exec", {{"command", "true"}}),
+                                      offer("p-2", "process.exec", {{"command", "true"}}),
+                                      offer("p-3", "process.exec", {{"command", "true"}})}));
+    run_until_completions(3);
+    EXPECT_NE(events.err().find("running_tasks=2 queued_tasks=1\n"), std::string::npos) << events.err();
+    EXPECT_EQ(events.err().find("running_tasks=3"), std::string::npos);
+}
+
+TEST_F(TaskFlowTest, TwoWritesToOnePathNeverOverlapEvenWhileOneIsBeingDelivered) {
+    auto manifest = testing::test_component_manifest("filesystem");
+    manifest["capabilities"] = {"fs.write"};
+    manifest["actions"] = {
+        {{"name", "write"}, {"tool", "fs.write"}, {"capability", "fs.write"}, {"scope_argument", "path"}}};
+    components.install("filesystem", nlohmann::json::object(), manifest);
+    const auto work = root.make_subdir("work");
+    env.settings.write_roots = work.string();
+    testing::write_file(work / "a.txt", "");  // the fence resolves existing targets only
+    const nlohmann::json arguments{{"path", (work / "a.txt").string()}, {"content", "x"}};
+    offer_once(nlohmann::json::array({offer("w-1", "fs.write", arguments), offer("w-2", "fs.write", arguments)}));
+
+    // The first completion is answered late; the second task may not even start before.
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> received;
+    std::optional<std::chrono::steady_clock::time_point> first_answered;
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        received.emplace_back(request.json["completed"]["task_id"], std::chrono::steady_clock::now());
+        if (received.size() == 1) {
+            first_answered = std::chrono::steady_clock::now() + 300ms;
+            return Answer(200, "").after(300ms);
+        }
+        return Answer(200, "");
+    });
+    run_until_completions(2);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_NE(received[0].first, received[1].first);
+    EXPECT_GE(received[1].second, *first_answered);
 }
 
 }  // namespace

@@ -14,23 +14,30 @@
 #include <fmt/format.h>
 
 #include "admission/local_approval_broker.hpp"
+#include "admission/claiming.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "config/security_mode.hpp"
+#include "delivery/pending_completion.hpp"
+#include "delivery/session_history.hpp"
+#include "execution/task_worker.hpp"
 #include "identity/device_identity.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "run/backoff.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "run/loop_wait.hpp"
 #include "run/shutdown_signal.hpp"
 #include "run/transport_streak.hpp"
 #include "run/watchdog.hpp"
 #include "scheduler/capacity_events.hpp"
+#include "scheduler/resource_domain.hpp"
 #include "session/handshake.hpp"
 #include "session/heartbeat.hpp"
 #include "session/session_polls.hpp"
 #include "session/session_store.hpp"
 #include "state/enrollment_state.hpp"
 #include "state/state_dir.hpp"
+#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
@@ -116,6 +123,10 @@ private:
     void collect_workers_in_session(SessionState& session);
     void collect_workers_between_sessions();
     void note_worker_crash(const WorkerEnding& ending) { err_line("Agent task worker failed: {}", ending.text); }
+    protocol::SessionCredentials session_credentials(const SessionState& session) const {
+        return {enrollment_.device_id, session.accepted.session_id.str(), session.accepted.session_token};
+    }
+    void start_worker(const SessionState& session, ClaimedTask task);
 
     RunRequest request_;
     RunEnvironment env_;
@@ -130,6 +141,10 @@ private:
     ProgressTimestamp progress_;
     SecurityMode mode_ = SecurityMode::Trusted;
     WriteRoots write_roots_;
+    OfferContext offers_;
+    std::filesystem::path pending_root_;
+    std::filesystem::path history_path_;
+    std::shared_ptr<BlockingPool> pool_;
     std::optional<AgentKernel> kernel_;
     std::optional<CapacityRuntime> capacity_;
     std::shared_ptr<TaskWorkers> workers_;
@@ -192,6 +207,7 @@ asio::awaitable<Status> RunLoop::start_up() {
     write_roots_ = std::move(*roots);
     if (!write_roots_.empty() && mode_ != SecurityMode::Locked)
         out_line("AGENT_WRITE_WORKSPACES_ENABLED count={}", write_roots_.size());
+    offers_ = OfferContext{write_roots_, blocked_commands(env_.settings), component_root(env_.settings)};
     rebuild_kernel();
 
     // 11. Capacity: the scheduler and the controller that moves its admission limit.
@@ -201,6 +217,10 @@ asio::awaitable<Status> RunLoop::start_up() {
 
     // 12. No task workers yet; restarts are reconciled once; the backoff starts afresh.
     workers_ = env_.workers ? env_.workers : std::make_shared<TaskWorkers>(executor);
+    // One blocking thread per task that may run at once, and a few for journal writes.
+    pool_ = std::make_shared<BlockingPool>(scheduler().hard_limit() + 4);
+    pending_root_ = state_dir_ / pending_completions_dir_name;
+    history_path_ = state_dir_ / accepted_sessions_file_name;
     restart_reconciliation_pending_ = true;
     reconnect_attempts_ = 0;
     co_return Status{};
@@ -276,8 +296,13 @@ asio::awaitable<Status> RunLoop::connection_loop() {
         SessionState session(outcome.accepted()->session);
         if (auto applied = apply_session_security_mode(session.accepted); !applied) co_return applied;
 
-        // Connect-time catching up (restart reconciliation, completion recovery) joins here,
-        // before the session is published.
+        // Restart reconciliation joins here, before the journal is loaded.
+
+        auto load = [root = pending_root_] { return load_pending_completions(root); };
+        auto pending = co_await run_blocking(*pool_, std::move(load));
+        if (!pending) co_return fail(std::move(pending).error());
+        if (!pending->empty()) recovery_needed_ = true;
+        // Connect-time completion recovery of those records joins here, before publishing.
 
         session_store_->publish(session.accepted);
         out_line("AGENT_ONLINE device_id={} session_id={} security_mode={} max_inflight={} admission_limit={} "
@@ -387,8 +412,20 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
                 }
                 continue;
             }
-            // Claiming the offers and starting one worker per claimed task join here; until
-            // then an offer is left for the Gateway to offer again.
+            if (!batch->empty()) {
+                auto credentials = session_credentials(session);
+                ClaimContext claim{*client_,      enrollment_, credentials,   *kernel_,    *broker_,
+                                   offers_,       history_path_, *pool_,      clock()};
+                auto claimed = co_await claim_task_batch(claim, std::move(*batch));
+                if (!claimed) {
+                    err_line("Agent task channel lost: {}", claimed.error());
+                    co_return SessionEnd::ClaimFailed;
+                }
+                if (!claimed->empty()) {
+                    for (auto& task : *claimed) start_worker(session, std::move(task));
+                    continue;
+                }
+            }
         }
 
         LoopWaitInputs inputs{&session.heartbeat, recovery_needed_ ? &session.recovery : nullptr, workers_.get(),
@@ -410,6 +447,13 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             case LoopEvent::Idle: break;
         }
     }
+}
+
+void RunLoop::start_worker(const SessionState& session, ClaimedTask task) {
+    auto domain = resource_domain(task.offer());
+    TaskWorkerContext context{client_,        enrollment_,  session.accepted.session_id, session_credentials(session),
+                              scheduler(),    pending_root_, pool_,                       env_.clock};
+    workers_->spawn(run_task_worker(std::move(task), std::move(domain), std::move(context)));
 }
 
 asio::awaitable<void> RunLoop::handle_heartbeat_tick(SessionState& session) {
