@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -43,20 +44,24 @@ template <class Handler>
 class HandlerCompletion final : public Completion {
 public:
     explicit HandlerCompletion(Handler handler)
-        : work_(asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+        : work_(std::in_place, asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
 
     void complete(Outcome outcome) override {
-        auto executor = work_.get_executor();
-        asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
-        });
-        // The posted function now keeps the executor busy; the guard may go.
+        {
+            auto executor = work_->get_executor();
+            asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+                std::move(handler)(std::move(outcome));
+            });
+        }
+        // The posted function now keeps the executor busy; the guard goes, and with it the
+        // last copy of the caller's executor, which must not outlive the caller's io_context
+        // when the engine destroys this object later.
         work_.reset();
     }
 
 private:
     // Keeps the caller's io_context from running out of work while the transfer is away.
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+    std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
     Handler handler_;
 };
 
