@@ -52,6 +52,26 @@ protected:
         return run_async(connect_once(*client, state, identity, components.root(), "box-7"));
     }
     protocol::DeviceAccepted session() { return json::decode<protocol::DeviceAccepted>(accepted_body).value(); }
+
+    // One answer of the Gateway to a poll and the failure it must give.
+    struct PollFailureCase {
+        const char* name;
+        Answer answer;
+        bool transport;
+        std::string message;  // the start of the failure text
+    };
+    template <class Poll>
+    void expect_poll_failures(const char* path, const std::vector<PollFailureCase>& cases, Poll poll) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            gw.respond(path, c.answer);
+            auto failed = poll();
+            EXPECT_FALSE(failed);
+            if (failed) continue;
+            EXPECT_EQ(failed.error().is_transport(), c.transport);
+            EXPECT_EQ(failed.error().message.substr(0, c.message.size()), c.message) << failed.error().message;
+        }
+    }
 };
 
 TEST_F(SessionTest, HelloNamesTheDeviceTheHostAndTheBuiltInEcho) {
@@ -216,26 +236,12 @@ TEST_F(SessionTest, TaskPollAsksForOffersAndSortsFailuresIntoTwoClasses) {
               nlohmann::json::parse(
                   R"({"device_id":"dev-1","session_id":"s-1","session_token":"tok-1","max_tasks":3})"));
 
-    struct Case {
-        const char* name;
-        Answer answer;
-        bool transport;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<PollFailureCase> cases = {
         {"rejected", {403, "no"}, false, "Gateway task batch poll rejected (403 Forbidden)"},
         {"not an array", {200, "{}"}, false, "decode Gateway task batch: "},
         {"dropped", Answer::dropped(), true, "poll Gateway task batch: transport_kind="},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        gw.respond(path, c.answer);
-        auto failed = run_async(poll_task_batch(*client, state, session(), 1));
-        EXPECT_FALSE(failed);
-        if (failed) continue;
-        EXPECT_EQ(failed.error().is_transport(), c.transport);
-        EXPECT_EQ(failed.error().message.substr(0, c.message.size()), c.message) << failed.error().message;
-    }
+    expect_poll_failures(path, cases, [&] { return run_async(poll_task_batch(*client, state, session(), 1)); });
 }
 
 TEST_F(SessionTest, CancellationPollReturnsIdsAndSortsFailuresIntoTwoClasses) {
@@ -247,27 +253,13 @@ TEST_F(SessionTest, CancellationPollReturnsIdsAndSortsFailuresIntoTwoClasses) {
     EXPECT_EQ((*ids)[1].str(), "t-2");
     EXPECT_EQ(gw.requests_to(path).at(0).json["max_tasks"], 64);
 
-    struct Case {
-        const char* name;
-        Answer answer;
-        bool transport;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<PollFailureCase> cases = {
         {"rejected", {403, "no"}, false, "Gateway cancellation poll rejected (403 Forbidden)"},
         {"not an array", {200, R"({"ids":[]})"}, false, "decode Gateway cancellations: "},
         {"invalid id", {200, R"([""])"}, false, "decode Gateway cancellations: "},
         {"dropped", Answer::dropped(), true, "poll Gateway cancellations: transport_kind="},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        gw.respond(path, c.answer);
-        auto failed = run_async(poll_task_cancellations(*client, state, session()));
-        EXPECT_FALSE(failed);
-        if (failed) continue;
-        EXPECT_EQ(failed.error().is_transport(), c.transport);
-        EXPECT_EQ(failed.error().message.substr(0, c.message.size()), c.message) << failed.error().message;
-    }
+    expect_poll_failures(path, cases, [&] { return run_async(poll_task_cancellations(*client, state, session())); });
 
     gw.clear_log();
     state.device_id = "";
