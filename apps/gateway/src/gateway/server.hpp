@@ -1,0 +1,71 @@
+// The HTTPS front of the Gateway: Boost.Beast over TLS, HTTP/1.1 keep-alive, one thread
+// running every connection as a coroutine, bounded requests, long-polled task offers and
+// optional fault injection per path.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/service.hpp"
+#include "gateway/store.hpp"
+#include "quarvel/core/result.hpp"
+
+namespace quarvel::gateway {
+
+// A fault for every request to one path, for soak and failure tests.
+struct FaultRule {
+    enum class Kind { Delay, Drop, Status, Garbage };
+    std::string path;
+    Kind kind = Kind::Status;
+    unsigned value = 0;  // milliseconds for Delay, the status for Status
+};
+
+// "PATH=delay:MS", "PATH=drop", "PATH=status:CODE" or "PATH=garbage".
+Result<FaultRule> parse_fault_rule(std::string_view spec);
+
+struct ServerOptions {
+    std::string listen_address = "127.0.0.1";
+    unsigned short port = 0;  // 0: chosen by the system
+    std::string certificate_chain_pem;
+    std::string private_key_pem;
+    // How long an empty task poll is held open; it ends early when a task arrives.
+    std::chrono::milliseconds poll_hold{1500};
+    // How often the database is checked for commits by other processes (operator commands).
+    std::chrono::milliseconds watch_interval{25};
+    std::chrono::milliseconds handshake_timeout{10'000};
+    std::chrono::milliseconds idle_timeout{60'000};   // between requests on one connection
+    std::chrono::milliseconds request_timeout{30'000};  // to read or write one message
+    std::size_t max_connections = 256;
+    std::size_t header_limit = 16 * 1024;
+    std::size_t body_limit = 4 * 1024 * 1024;
+    Limits limits;
+    std::vector<FaultRule> faults;
+    WallClock clock = system_wall_clock();
+    bool log_requests = true;
+};
+
+class Server {
+public:
+    // Opens its own connection to the database, binds and starts serving on a thread of its own.
+    static Result<std::unique_ptr<Server>> start(const std::filesystem::path& database, ServerOptions options);
+    ~Server();  // stops
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    unsigned short port() const;
+    // Closes the listener and every connection, and joins the thread. Safe to call twice.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Server(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarvel::gateway
