@@ -106,6 +106,7 @@ struct Server::Impl {
     std::thread thread;
     std::atomic<bool> stopped{false};
     unsigned short bound_port = 0;
+    std::atomic<std::size_t> held{0};
 
     // Server thread only.
     std::size_t next_connection = 0;
@@ -297,7 +298,9 @@ struct Server::Impl {
         while (!service.poll_should_end(*poll) && std::chrono::steady_clock::now() < deadline) {
             timer.expires_at(deadline);
             auto entry = waiting_polls.insert(waiting_polls.end(), &timer);
+            ++held;
             auto [ec] = co_await timer.async_wait(tuple_awaitable);
+            --held;
             (void)ec;
             waiting_polls.erase(entry);
             if (stopped) co_return std::nullopt;
@@ -318,6 +321,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { stop(); }
 
 unsigned short Server::port() const { return impl_->bound_port; }
+
+std::size_t Server::held_polls() const { return impl_->held.load(); }
 
 void Server::stop() { impl_->shutdown(); }
 

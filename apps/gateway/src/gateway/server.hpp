@@ -58,6 +58,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     unsigned short port() const;
+    // Task polls being held open right now; for observing the server (and in tests).
+    std::size_t held_polls() const;
     // Closes the listener and every connection, and joins the thread. Safe to call twice.
     void stop();
 
