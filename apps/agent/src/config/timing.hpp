@@ -38,6 +38,11 @@ struct Timing {
 
     // Cancellation signalling: the process component's call limit.
     Millis cancellation_call_limit{2000};
+
+    // Loopback console.
+    Millis console_session_wait_step{100};  // pause between session reads after a Gateway 401 (10 at most)
+    Millis console_request_limit{10000};    // a client has this long to send one whole request, idle included
+    Millis console_response_limit{10000};   // and this long to take the answer
 };
 
 // Wall-clock and monotonic time.

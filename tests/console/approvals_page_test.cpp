@@ -1,0 +1,193 @@
+// The approvals page and its decisions over real HTTP, with a broker the test fills: when
+// the page exists, what it lists and how, and what each decision does to the broker.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "console_harness.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+using testing::ConsoleUnderTest;
+using testing::form_encode;
+using testing::Reply;
+
+constexpr std::uint64_t now = 1'700'000'000'000;
+
+protocol::ApprovalRequested approval(std::string id, std::string task, std::optional<std::string> scope,
+                                     std::string reason = "write a file", std::uint64_t expires = now + 60'000) {
+    return {*ApprovalId::create(std::move(id)), *TaskId::create(std::move(task)), *Capability::create("fs.write"),
+            std::move(scope), std::move(reason), now - 1000, expires};
+}
+
+class ApprovalsPage : public ::testing::Test {
+protected:
+    std::shared_ptr<testing::TestClock> clock = std::make_shared<testing::TestClock>();
+    std::shared_ptr<LocalOAuthState> state = make_state();
+    std::unique_ptr<ConsoleUnderTest> console = std::make_unique<ConsoleUnderTest>(state);
+
+    std::shared_ptr<LocalOAuthState> make_state() {
+        clock->set(now);
+        auto s = std::make_shared<LocalOAuthState>();
+        s->device_id = "dev-1";
+        s->sessions = std::make_shared<SessionStore>();
+        s->sessions->publish(testing::session("s-1", "guarded"));
+        s->broker = std::make_shared<SharedApprovalBroker>();
+        s->clock = clock;
+        return s;
+    }
+    void hold(const protocol::ApprovalRequested& request) { (*state->broker->lock())->register_approval(request); }
+    std::optional<ApprovalDecision> decision_for_task(const std::string& task) {
+        auto entry = (*state->broker->lock())->entry_for_task(*TaskId::create(task));
+        return entry ? entry->decision : std::nullopt;
+    }
+    Reply decide(const std::string& approval_id, const std::string& decision, const std::string& csrf,
+                 std::string_view host = "127.0.0.1:28789") {
+        return console->post_form("/approvals/resolve", "approval_id=" + form_encode(approval_id) +
+                                                            "&decision=" + form_encode(decision) +
+                                                            "&csrf=" + form_encode(csrf),
+                                  host);
+    }
+};
+
+TEST_F(ApprovalsPage, ExistsOnlyInAGuardedSessionButTheHostCheckComesFirst) {
+    hold(approval("approval:1", "task-1", std::nullopt));
+    struct Case {
+        const char* name;
+        std::optional<std::string> mode;  // none: no session
+    };
+    for (const auto& c : std::vector<Case>{{"trusted", "trusted"}, {"locked", "locked"}, {"Guarded", "Guarded"},
+                                           {"no session", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        if (c.mode)
+            state->sessions->publish(testing::session("s-1", *c.mode));
+        else
+            state->sessions->clear();
+        for (const auto& reply : {console->get("/approvals"), decide("approval:1", "deny", state->approvals_form_token)}) {
+            EXPECT_EQ(reply.status, 404u);
+            EXPECT_EQ(reply.body, "");
+            EXPECT_EQ(reply.header("cache-control"), std::nullopt);
+        }
+        for (const auto& reply : {console->get("/approvals", "localhost:28790"),
+                                  decide("approval:1", "deny", state->approvals_form_token, "localhost:28790")}) {
+            EXPECT_EQ(reply.status, 403u);
+            EXPECT_NE(reply.body.find("本机审批请求来源无效。"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(decision_for_task("task-1"), std::nullopt);
+}
+
+TEST_F(ApprovalsPage, ListsOpenApprovalsInIdTextOrderEscaped) {
+    hold(approval("approval:2", "task-2", std::nullopt, "<b>rm</b> & \"more\""));
+    hold(approval("approval:10", "task-10", "/srv/<app>"));
+    hold(approval("approval:3", "task-3", std::nullopt, "expires now", now));
+    hold(approval("approval:4", "task-4", std::nullopt, "decided"));
+    (*state->broker->lock())->set_decision("approval:4", ApprovalDecision::Deny);
+
+    auto reply = console->get("/approvals");
+    ASSERT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.header("content-type"), "text/html; charset=utf-8");
+    EXPECT_EQ(reply.header("cache-control"), "no-store");
+    EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
+    const auto& page = reply.body;
+    EXPECT_NE(page.find(R"(<meta http-equiv="refresh" content="2">)"), std::string::npos);
+    EXPECT_NE(page.find("<title>本机审批 · Quarvel</title>"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+
+    const auto ten = page.find("value=\"approval:10\"");
+    const auto two = page.find("value=\"approval:2\"");
+    ASSERT_NE(ten, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(ten, two);
+    EXPECT_EQ(page.find("approval:3"), std::string::npos);  // expiry equal to now
+    EXPECT_EQ(page.find("approval:4"), std::string::npos);  // decided
+
+    const std::string token = state->approvals_form_token;
+    EXPECT_NE(page.find(
+                  "<section><h2>fs.write</h2><p>write a file</p><dl><dt>任务</dt><dd>task-10</dd><dt>范围</dt>"
+                  "<dd>/srv/&lt;app&gt;</dd></dl><form method=\"post\" action=\"/approvals/resolve\">"
+                  "<input type=\"hidden\" name=\"approval_id\" value=\"approval:10\">"
+                  "<input type=\"hidden\" name=\"csrf\" value=\"" + token + "\"><div class=\"actions\">"
+                  "<button class=\"primary\" name=\"decision\" value=\"allow_once\">仅允许本次</button>"
+                  "<button name=\"decision\" value=\"allow_scope\">允许当前范围</button>"
+                  "<button class=\"danger\" name=\"decision\" value=\"deny\">拒绝</button></div></form></section>"),
+              std::string::npos)
+        << page;
+    // Without a scope: the placeholder and no scope button.
+    const auto unscoped = page.substr(page.find("<section><h2>fs.write</h2><p>&lt;b&gt;rm"));
+    EXPECT_TRUE(unscoped.starts_with("<section><h2>fs.write</h2><p>&lt;b&gt;rm&lt;/b&gt; &amp; &quot;more&quot;</p>"
+                                     "<dl><dt>任务</dt><dd>task-2</dd><dt>范围</dt><dd>仅本次动作</dd>"));
+    EXPECT_EQ(unscoped.find("allow_scope"), std::string::npos);
+}
+
+TEST_F(ApprovalsPage, EmptyListSectionAndPoisonedBroker) {
+    auto empty = console->get("/approvals");
+    EXPECT_NE(empty.body.find("<section><h2>暂无待审批动作</h2><p>守护模式下需要确认的写入、命令、Git 或 SSH "
+                              "操作会显示在这里。</p></section>"),
+              std::string::npos);
+
+    hold(approval("approval:1", "task-1", std::nullopt));
+    try {
+        auto held = state->broker->lock();
+        throw std::runtime_error("failed while holding the broker");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(state->broker->is_poisoned());
+    auto page = console->get("/approvals");
+    EXPECT_EQ(page.status, 500u);
+    EXPECT_NE(page.body.find("本机审批状态暂时不可用。"), std::string::npos);
+    auto decided = decide("approval:1", "deny", state->approvals_form_token);
+    EXPECT_EQ(decided.status, 404u);
+    EXPECT_NE(decided.body.find("审批请求不存在或已经结束。"), std::string::npos);
+}
+
+TEST_F(ApprovalsPage, DecisionsAreCheckedThenRecorded) {
+    const std::string token = state->approvals_form_token;
+    std::string one_off = token;
+    one_off.back() = one_off.back() == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string approval_id;
+        std::string decision;
+        std::string csrf;
+        unsigned status;
+        std::string message;                    // for error pages
+        std::optional<ApprovalDecision> recorded;  // the entry's decision afterwards
+    };
+    const std::vector<Case> cases = {
+        {"token one byte off", "approval:1", "deny", one_off, 403, "本机审批会话已失效。", std::nullopt},
+        {"empty token", "approval:1", "deny", "", 403, "本机审批会话已失效。", std::nullopt},
+        {"token with an extra byte", "approval:1", "deny", token + "0", 403, "本机审批会话已失效。", std::nullopt},
+        {"decision in other case", "approval:1", "Allow_Once", token, 400, "审批结果无效。", std::nullopt},
+        {"unknown decision", "approval:1", "allow", token, 400, "审批结果无效。", std::nullopt},
+        {"unknown approval", "approval:99", "deny", token, 404, "审批请求不存在或已经结束。", std::nullopt},
+        {"allow once", "approval:1", "allow_once", token, 303, "", ApprovalDecision::AllowOnce},
+        {"changed to deny", "approval:1", "deny", token, 303, "", ApprovalDecision::Deny},
+        {"scope for an unscoped approval", "approval:1", "allow_scope", token, 303, "", ApprovalDecision::AllowScope},
+    };
+    hold(approval("approval:1", "task-1", std::nullopt));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = decide(c.approval_id, c.decision, c.csrf);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(decision_for_task("task-1"), c.recorded);
+        if (c.status == 303) {
+            EXPECT_EQ(reply.header("location"), "http://127.0.0.1:28789/approvals");
+            EXPECT_EQ(reply.body, "");
+        } else {
+            EXPECT_NE(reply.body.find("<p>" + c.message + "</p>"), std::string::npos) << reply.body;
+            EXPECT_EQ(reply.header("cache-control"), "no-store");
+        }
+    }
+    // Claiming consumed it: a late decision finds nothing.
+    (*state->broker->lock())->remove("approval:1");
+    EXPECT_EQ(decide("approval:1", "deny", token).status, 404u);
+    // Decided entries leave the list.
+    hold(approval("approval:5", "task-5", std::nullopt));
+    EXPECT_EQ(decide("approval:5", "deny", token).status, 303u);
+    EXPECT_EQ(console->get("/approvals").body.find("approval:5"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarvel::agent
