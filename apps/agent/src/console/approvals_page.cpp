@@ -35,6 +35,7 @@ h1{margin:0 0 8px;font-size:28px}
 h2{margin:0 0 8px;font-size:19px;word-break:break-all}
 .lead,p{color:#aebbd1;line-height:1.55}
 section{margin:14px 0;padding:20px;border:1px solid #22304a;border-radius:16px;background:#0d1422}
+section>p:last-child{margin-bottom:0}
 dl{display:grid;grid-template-columns:72px 1fr;gap:7px 10px;margin:12px 0 0;font-size:13px}
 dt{color:#718096}
 dd{margin:0;word-break:break-all}
