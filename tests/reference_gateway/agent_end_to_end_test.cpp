@@ -1,6 +1,6 @@
 // The shipped agent, unchanged, against the reference Gateway at the dedicated origin: it
-// enrolls with a token, takes echo tasks, refuses a tool it does not have, delivers every
-// outcome, and drains on SIGTERM.
+// enrolls with a token, takes echo and component tasks, refuses a tool it does not have,
+// delivers every outcome, and drains on SIGTERM.
 #include <csignal>
 #include <thread>
 
@@ -11,6 +11,7 @@
 #include "gateway/server.hpp"
 #include "gateway/store.hpp"
 #include "quarvel/testing/process.hpp"
+#include "quarvel/testing/test_component.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
 namespace quarvel::testing {
@@ -36,6 +37,7 @@ protected:
     fs::path state = root / "quarvel-next/agent";
     std::unique_ptr<gateway::Server> server;
     std::optional<gateway::Store> store;
+    TestComponentRoot components;
 
     void SetUp() override {
         // The namespace trusts exactly this CA; the Gateway's certificate is signed by it.
@@ -64,7 +66,7 @@ protected:
         o.clean_env = true;
         o.set_env = {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.string()},
                      {"QUARVEL_VAVU_AGENT_NAMESPACE", "quarvel-next-staging"},
-                     {"QUARVEL_VAVU_COMPONENT_ROOT", (root / "components").string()},
+                     {"QUARVEL_VAVU_COMPONENT_ROOT", components.root().string()},
                      {"QUARVEL_VAVU_ADAPTIVE_CAPACITY", "off"},
                      {"HOSTNAME", "box-e2e"}};
         o.cwd = root.path();
@@ -89,8 +91,12 @@ protected:
     }
 };
 
-TEST_F(AgentAgainstReferenceGateway, EnrollsRunsEchoTasksRefusesAnUnknownToolAndDrains) {
-    fs::create_directories(root / "components");
+TEST_F(AgentAgainstReferenceGateway, EnrollsRunsEchoAndComponentTasksRefusesAnUnknownToolAndDrains) {
+    // A file-reading component: its capability is one every security mode allows.
+    Json manifest = test_component_manifest("filesystem");
+    manifest["capabilities"] = Json::array({"fs.read"});
+    manifest["actions"] = Json::array({Json{{"name", "read"}, {"tool", "fs.read"}, {"capability", "fs.read"}}});
+    components.install("filesystem", Json{{"result", {{"read", 3}}}}, manifest);
     auto token = store->create_token(false, 0, now());
     ASSERT_TRUE(token);
     auto agent = run_agent_with(*token);
@@ -110,6 +116,8 @@ TEST_F(AgentAgainstReferenceGateway, EnrollsRunsEchoTasksRefusesAnUnknownToolAnd
         ASSERT_TRUE(id);
         echoes.emplace_back(*id, arguments);
     }
+    auto component = store->submit_task(gateway::NewTask{device_id, "fs.read", Json{{"path", "/etc/hostname"}}, std::nullopt}, now());
+    ASSERT_TRUE(component);
     auto unknown = store->submit_task(gateway::NewTask{device_id, "no.such.tool", Json::object(), std::nullopt}, now());
     ASSERT_TRUE(unknown);
 
@@ -119,6 +127,9 @@ TEST_F(AgentAgainstReferenceGateway, EnrollsRunsEchoTasksRefusesAnUnknownToolAnd
         EXPECT_EQ(task.at("state"), "completed");
         EXPECT_EQ(task.at("outcome"), (Json{{"status", "succeeded"}, {"result", {{"echo", arguments}}}}));
     }
+    Json ran = wait_final(*component);
+    EXPECT_EQ(ran.at("state"), "completed") << ran.dump();
+    EXPECT_EQ(ran.at("outcome"), (Json{{"status", "succeeded"}, {"result", {{"read", 3}}}}));
     Json refused = wait_final(*unknown);
     EXPECT_EQ(refused.at("state"), "rejected");
     EXPECT_FALSE(refused.at("rejection").at("code").get<std::string>().empty());
