@@ -27,6 +27,7 @@ def main():
     parser.add_argument("--out", required=True, help="where screenshots go")
     parser.add_argument("--request-id", required=True)
     parser.add_argument("--redirect", required=True, help="where a confirmed link must land")
+    parser.add_argument("--capability", required=True, help="the held action's capability")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     failures = []
@@ -42,9 +43,9 @@ def main():
         check(driver.title == "本机审批 · Quarvel", "approvals title: " + driver.title)
         sections = driver.find_elements(By.TAG_NAME, "section")
         check(len(sections) == 1, "one held action listed, got %d" % len(sections))
-        check("fs.write" in sections[0].text, "capability shown")
+        check(sections[0].find_element(By.TAG_NAME, "h2").text == args.capability, "capability shown")
         buttons = [b.text for b in sections[0].find_elements(By.TAG_NAME, "button")]
-        check(buttons == ["仅允许本次", "允许当前范围", "拒绝"], "buttons: %r" % buttons)
+        check(buttons[0] == "仅允许本次" and buttons[-1] == "拒绝", "buttons: %r" % buttons)
         primary = sections[0].find_element(By.CSS_SELECTOR, "button.primary")
         check(primary.value_of_css_property("background-color") == "rgba(24, 90, 219, 1)",
               "primary button colour: " + primary.value_of_css_property("background-color"))

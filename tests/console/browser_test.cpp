@@ -40,7 +40,7 @@ TEST(ConsoleInABrowser, ApproveAHeldActionThenConfirmALink) {
         const std::filesystem::path artifacts = QUARVEL_CONSOLE_BROWSER_ARTIFACTS;
         auto run = quarvel::testing::run_process(
             "/usr/bin/python3", {QUARVEL_CONSOLE_BROWSER_SCRIPT, "--out", artifacts.string(), "--request-id",
-                                 "oar_browser-1", "--redirect", redirect});
+                                 "oar_browser-1", "--redirect", redirect, "--capability", "fs.write"});
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
         state->client.reset();  // done with the console's executors before its runtime goes
     }

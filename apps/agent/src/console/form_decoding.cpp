@@ -6,18 +6,12 @@
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
+#include "identity/hex.hpp"
 #include "quarvel/core/utf8.hpp"
 
 namespace quarvel::agent {
 
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // "+" as a space and %XX escapes; nothing when an escape is broken.
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -30,11 +24,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
         } else if (c != '%') {
             decoded += c;
         } else {
-            if (text.size() - i < 3) return std::nullopt;
-            const int high = hex_digit(text[i + 1]);
-            const int low = hex_digit(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            decoded += static_cast<char>(high * 16 + low);
+            auto byte = hex_decode(text.substr(i + 1, 2));
+            if (!byte || byte->size() != 1) return std::nullopt;
+            decoded += static_cast<char>(byte->front());
             i += 2;
         }
     }
