@@ -153,7 +153,9 @@ asio::awaitable<Result<tcp::acceptor>> open_console_listener(const std::string& 
 }
 
 asio::awaitable<Status> serve_console(tcp::acceptor& listener, const std::shared_ptr<const LocalOAuthState>& state) {
-    const auto runtime = unstranded(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    const auto runtime = unstranded(executor);
+    const std::chrono::milliseconds accept_retry_pause{100};
     auto slots = AsyncSemaphore::create(state->limits.max_connections);
     for (;;) {
         // At the limit, further clients wait in the kernel's backlog until a slot frees.
@@ -165,7 +167,7 @@ asio::awaitable<Status> serve_console(tcp::acceptor& listener, const std::shared
         if (accept_error) {
             if (!transient_accept_error(accept_error))
                 co_return fail(fmt::format("local OAuth helper failed: {}", accept_error.message()));
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            asio::steady_timer pause(executor, accept_retry_pause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
