@@ -248,9 +248,13 @@ int cmd_serve(const Context& context) {
     options.log_requests = !args.flag("quiet");
 
     // The signals are taken by sigwait below; the server thread inherits the blocked mask.
+    // SIGINT that was ignored when we started (a background job, `nohup`) stays ignored:
+    // a blocked signal would otherwise be queued and taken even though it is ignored.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
+    struct sigaction interrupt {};
+    sigaction(SIGINT, nullptr, &interrupt);
+    if (interrupt.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
