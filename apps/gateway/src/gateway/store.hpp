@@ -162,6 +162,16 @@ private:
     Status migrate();
     Outcome<void> check_session_in(const Credentials& credentials, std::uint64_t now_ms);
     Outcome<Enrolled> register_device(const DeviceRegistration& device, bool approved, std::uint64_t now_ms);
+    // How a device's answer to an offer changes the task: the statement (parameters: task id,
+    // record as JSON, session id, time), the event it records, and the state in which the same
+    // answer again is accepted without change.
+    struct OfferUpdate {
+        std::string_view sql;
+        std::string_view event;
+        std::optional<std::string_view> repeat_state;
+    };
+    Outcome<void> settle_offer(const Credentials& credentials, const std::string& task_id, const OfferUpdate& update,
+                               const Json& record, std::uint64_t now_ms);
     Status add_event(const std::string& task_id, std::uint64_t now_ms, std::string_view kind, const Json& detail);
     // The task's state, when it belongs to the device.
     Outcome<std::string> task_state_for(const std::string& device_id, const std::string& task_id);

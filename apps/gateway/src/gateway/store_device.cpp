@@ -210,50 +210,44 @@ Outcome<Json> Store::take_cancellations(const Credentials& credentials, std::uin
     return ids;
 }
 
-Outcome<void> Store::accept(const Credentials& credentials, const std::string& task_id, std::uint64_t now_ms) {
+Outcome<void> Store::settle_offer(const Credentials& credentials, const std::string& task_id, const OfferUpdate& update,
+                                  const Json& record, std::uint64_t now_ms) {
     QUARVEL_TRY(tx, Transaction::begin(db_));
     GW_DO(check_session_in(credentials, now_ms));
     QUARVEL_TRY(state, task_state_for(credentials.device_id, task_id));
-    if (state == task_state::accepted) return {};  // a repeated acceptance changes nothing
+    if (update.repeat_state && state == *update.repeat_state) return {};  // a repeat changes nothing
     if (!offerable(state)) return fail(Refusal(409, fmt::format("task is already {}", state)));
-    QUARVEL_TRY(stmt, db_.prepare("UPDATE tasks SET state = 'accepted', session_id = ?2, updated_at_ms = ?3 "
-                                  "WHERE task_id = ?1"));
-    stmt.bind(1, task_id).bind(2, credentials.session_id).bind(3, ms(now_ms));
+    // Every update statement takes the same four parameters, each using those it needs.
+    QUARVEL_TRY(stmt, db_.prepare(update.sql));
+    stmt.bind(1, task_id).bind(2, std::string_view(record.dump())).bind(3, credentials.session_id).bind(4, ms(now_ms));
     GW_DO(stmt.run());
-    GW_DO(add_event(task_id, now_ms, "accepted", Json{{"session_id", credentials.session_id}}));
+    GW_DO(add_event(task_id, now_ms, update.event, record));
     GW_DO(tx.commit());
     return {};
+}
+
+Outcome<void> Store::accept(const Credentials& credentials, const std::string& task_id, std::uint64_t now_ms) {
+    static const OfferUpdate update{
+        "UPDATE tasks SET state = 'accepted', session_id = ?3, updated_at_ms = ?4 WHERE task_id = ?1", "accepted",
+        task_state::accepted};
+    return settle_offer(credentials, task_id, update, Json{{"session_id", credentials.session_id}}, now_ms);
 }
 
 Outcome<void> Store::reject(const Credentials& credentials, const std::string& task_id, const Json& rejection,
                             std::uint64_t now_ms) {
-    QUARVEL_TRY(tx, Transaction::begin(db_));
-    GW_DO(check_session_in(credentials, now_ms));
-    QUARVEL_TRY(state, task_state_for(credentials.device_id, task_id));
-    if (!offerable(state)) return fail(Refusal(409, fmt::format("task is already {}", state)));
-    QUARVEL_TRY(stmt, db_.prepare("UPDATE tasks SET state = 'rejected', rejection = ?2, session_id = ?3, "
-                                  "updated_at_ms = ?4 WHERE task_id = ?1"));
-    stmt.bind(1, task_id).bind(2, std::string_view(rejection.dump())).bind(3, credentials.session_id).bind(4, ms(now_ms));
-    GW_DO(stmt.run());
-    GW_DO(add_event(task_id, now_ms, "rejected", rejection));
-    GW_DO(tx.commit());
-    return {};
+    static const OfferUpdate update{"UPDATE tasks SET state = 'rejected', rejection = ?2, session_id = ?3, "
+                                    "updated_at_ms = ?4 WHERE task_id = ?1",
+                                    "rejected", std::nullopt};
+    return settle_offer(credentials, task_id, update, rejection, now_ms);
 }
 
 Outcome<void> Store::hold_for_approval(const Credentials& credentials, const std::string& task_id,
                                        const Json& approval, std::uint64_t now_ms) {
-    QUARVEL_TRY(tx, Transaction::begin(db_));
-    GW_DO(check_session_in(credentials, now_ms));
-    QUARVEL_TRY(state, task_state_for(credentials.device_id, task_id));
-    if (!offerable(state)) return fail(Refusal(409, fmt::format("task is already {}", state)));
     // The task stays on offer: the agent re-examines it on a later poll, once the person decided.
-    QUARVEL_TRY(stmt, db_.prepare("UPDATE tasks SET state = 'waiting_approval', approval = ?2, updated_at_ms = ?3 "
-                                  "WHERE task_id = ?1"));
-    stmt.bind(1, task_id).bind(2, std::string_view(approval.dump())).bind(3, ms(now_ms));
-    GW_DO(stmt.run());
-    GW_DO(add_event(task_id, now_ms, "waiting_approval", approval));
-    GW_DO(tx.commit());
-    return {};
+    static const OfferUpdate update{"UPDATE tasks SET state = 'waiting_approval', approval = ?2, updated_at_ms = ?4 "
+                                    "WHERE task_id = ?1",
+                                    "waiting_approval", std::nullopt};
+    return settle_offer(credentials, task_id, update, approval, now_ms);
 }
 
 Outcome<void> Store::complete(const Credentials& credentials, const std::string& task_id, const Json& outcome,
