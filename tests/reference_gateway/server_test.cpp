@@ -2,6 +2,8 @@
 // operator commands' output and exit statuses.
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -95,6 +97,31 @@ TEST_F(CommandLine, InitMakesTheDatabaseAndPrivateTlsFiles) {
     auto bad = gateway({"init", "--tls-dir", (dir / "tls2").string(), "--host", "bad,DNS:evil"});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.err, "quarvel-gateway: not a host name: bad,DNS:evil\n");
+}
+
+TEST_F(CommandLine, ServeAnswersUntilSigtermAndThenStopsCleanly) {
+    ASSERT_EQ(gateway({"init", "--tls-dir", (dir / "tls").string()}).exit_code, 0);
+    ChildProcess serve(QUARVEL_GATEWAY_BIN, {"--db", db, "serve", "--tls-dir", (dir / "tls").string(), "--listen",
+                                             "127.0.0.1:0", "--poll-hold-ms", "0"});
+    ASSERT_TRUE(serve.wait_for_output("GATEWAY_LISTENING")) << serve.err_so_far();
+    const std::string out = serve.out_so_far();
+    const auto port = out.substr(out.find("port=") + 5, out.find('\n') - out.find("port=") - 5);
+
+    agent::HttpClientOptions options;
+    options.extra_ca_file = (dir / "tls" / "ca.pem").string();
+    auto client = agent::build_http_client(options);
+    ASSERT_TRUE(client);
+    auto answer = run_async((*client)->post_json("https://localhost:" + port + "/v3/device/challenge", R"({"device_id":"d"})"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404u);
+    EXPECT_EQ(answer->body, "unknown device");
+
+    serve.send_signal(SIGTERM);
+    auto result = serve.wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.out, MatchesRegex("GATEWAY_LISTENING address=127.0.0.1 port=[0-9]+\nGATEWAY_STOPPED signal=SIGTERM\n"));
+    EXPECT_THAT(result.err, MatchesRegex("GATEWAY_REQUEST method=POST path=/v3/device/challenge status=404 "
+                                         "duration_ms=[0-9]+ device=d\n"));
 }
 
 TEST_F(CommandLine, OperatorCommandsPrintWhatScriptsUseAndExitWithTheirStatus) {

@@ -129,6 +129,8 @@ TEST_F(Tasks, AnEmptyPollIsHeldAndAnsweredWhenATaskArrives) {
 
     auto held = std::async(std::launch::async, [&] { return poll(session); });
     ASSERT_TRUE(wait_until_held(1));
+    // A held poll holds nothing else up.
+    EXPECT_EQ(post(path::cancellations, session.with("max_tasks", 64)).status, 200u);
     // The task comes from another connection, as from the operator command.
     const std::string task = submit(device->id);
     EXPECT_THAT(ids_of(held.get()), ElementsAre(task));
