@@ -177,6 +177,7 @@ TEST_F(OAuthConfirmation, GatewayAnswersMapToConsoleStatuses) {
         {"2xx without an address", Answer::json(200, {{"url", "https://a.example/"}}), 502,
          "Gateway 返回了无效的授权结果。"},
         {"2xx that is not JSON", {200, "<html>"}, 502, "Gateway 返回了无效的授权结果。"},
+        {"2xx that is a list", {200, R"(["https://a.example/"])"}, 502, "Gateway 返回了无效的授权结果。"},
         {"2xx with a duplicate field", {200, R"({"redirect_url":"https://a/","redirect_url":"https://b/"})"}, 502,
          "Gateway 返回了无效的授权结果。"},
     };

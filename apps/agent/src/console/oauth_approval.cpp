@@ -118,7 +118,7 @@ asio::awaitable<void> wait_for_new_session(const LocalOAuthState& state, const s
 
 ConsoleResponse redirect_from_answer(const HttpResponse& answer) {
     auto parsed = json::parse_strict(answer.body);
-    if (!parsed || !parsed->is_object()) return local_error_page(502, msg_bad_answer);
+    if (!parsed) return local_error_page(502, msg_bad_answer);
     auto reader = json::ObjectReader::of(*parsed, "struct LocalOAuthApprovalResponse");
     if (!reader) return local_error_page(502, msg_bad_answer);
     auto redirect_url = reader->required_string("redirect_url");
