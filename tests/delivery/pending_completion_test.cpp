@@ -1,5 +1,6 @@
 // The pending completion journal on real files: the exact stored form and modes, replacing a
 // task's file, every load check, removing and quarantining.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "delivery/journal_names.hpp"
 #include "delivery/pending_completion.hpp"
 #include "delivery_testing.hpp"
 #include "quarvel/testing/captured_events.hpp"
@@ -387,6 +389,32 @@ TEST(PendingCompletionQuarantine, WithoutAPendingFileNothingMoves) {
     EXPECT_EQ(moved.error(), "quarantine pending completion: No such file or directory (os error 2)");
     EXPECT_EQ(file_names(dir / completion_quarantine_dir_name), std::vector<std::string>{});
     EXPECT_EQ(events.err(), "");
+}
+
+TEST(CrashTemporaries, OnlyTemporariesOfOwnedTargetsAreSwept) {
+    TempDir dir;
+    const std::string uuid(32, 'a');
+    const std::vector<std::string> swept = {"742d31.json.vavu." + uuid, "accepted-sessions.json.vavu." + uuid};
+    const std::vector<std::string> kept = {
+        "742d31.json",                                     // a record
+        "742d31.json.vavu." + std::string(31, 'a'),        // too short to be ours
+        "742d31.json.vavu." + std::string(32, 'A'),        // upper case is not ours
+        "notes.txt.vavu." + uuid,                          // a target nobody here owns
+        "enrollment.json.vavu." + uuid,                    // another writer's target
+    };
+    for (const auto& name : swept) write_file(dir.path() / name, "{");
+    for (const auto& name : kept) write_file(dir.path() / name, "{");
+    fs::create_directory(dir.path() / ("dir.json.vavu." + uuid));  // not a file
+
+    const auto owned = [](std::string_view target) {
+        return target == "accepted-sessions.json" || target == "742d31.json";
+    };
+    EXPECT_EQ(remove_crash_temporaries(dir.path(), owned), swept.size());
+    auto expected = kept;
+    expected.push_back("dir.json.vavu." + uuid);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(file_names(dir.path()), expected);
+    EXPECT_EQ(remove_crash_temporaries(dir.path() / "missing", owned), 0u);
 }
 
 }  // namespace

@@ -134,7 +134,10 @@ TEST_F(RunAtDedicatedOrigin, OnceEnrollsComesOnlineAndStopsWithoutPolling) {
               "admission_limit=6 process_concurrency=3\n");
     EXPECT_EQ(result.err,
               "AGENT_CAPACITY_INIT adaptive=false hard_limit=6 admission_limit=6 process_concurrency=3 "
-              "reason=disabled\n");
+              "reason=disabled\n"
+              "AGENT_EXECUTION_HEARTBEAT session_id=s-e2e ready=false running_tasks=0 queued_tasks=0\n"
+              "AGENT_RESTART_RECONCILIATION sessions=0 recovered_completions=0 session_id=s-e2e\n"
+              "AGENT_EXECUTION_HEARTBEAT session_id=s-e2e ready=true running_tasks=0 queued_tasks=0\n");
     EXPECT_EQ(gw->count(poll_path), 0u);
     EXPECT_TRUE(fs::exists(state / "enrollment.json"));
 }

@@ -1,146 +1,11 @@
-// The real run loop against the fake Gateway over real HTTP, with millisecond timings, a
-// seeded random source and a shutdown flag the test sets itself.
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <mutex>
-#include <optional>
-#include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include "identity/device_identity.hpp"
-#include "quarvel/testing/captured_events.hpp"
-#include "quarvel/testing/fake_gateway.hpp"
-#include "quarvel/testing/temp_dir.hpp"
-#include "quarvel/testing/test_component.hpp"
-#include "run/run_agent.hpp"
-#include "run/transport_streak.hpp"
-#include "session/heartbeat.hpp"
-#include "state/enrollment_state.hpp"
+// The real run loop: connecting, serving a session, draining, and the task flow from offer
+// to delivered outcome.
+#include "run_loop_fixture.hpp"
 
 namespace quarvel::agent {
 namespace {
 
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using testing::Answer;
-using testing::CapturedEvents;
-using testing::FakeGateway;
-using testing::TempDir;
-
-constexpr const char* challenge_path = "/v3/device/challenge";
-constexpr const char* connect_path = "/v3/device/connect";
-constexpr const char* heartbeat_path = "/v3/device/heartbeat";
-constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
-constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
-
-std::string accepted(std::string session_id, unsigned heartbeat_ms = 40, std::string mode = "") {
-    nlohmann::json body{{"session_id", session_id},
-                        {"session_token", "tok-" + session_id},
-                        {"heartbeat_interval_ms", heartbeat_ms},
-                        {"server_time_ms", 1}};
-    if (!mode.empty()) body["security_mode"] = mode;
-    return body.dump();
-}
-
-RunRequest once() {
-    RunRequest request;
-    request.once = true;
-    return request;
-}
-
-Timing short_timing() {
-    Timing t;
-    t.not_approved_pause = 20ms;
-    t.retained_failure_pause = 10ms;
-    t.idle_wait = 5ms;
-    t.min_heartbeat_interval = 10ms;
-    t.backoff_base = 40ms;
-    t.backoff_cap = 400ms;
-    t.wait_step = 5ms;
-    t.recovery_interval = 50ms;
-    t.reconciliation_keepalive = 40ms;
-    t.watchdog_min_period = 20ms;
-    return t;
-}
-
-// An enrolled device whose Gateway answers the handshake and every session request; each
-// test changes what it needs, then runs the loop on a thread of its own.
-class RunLoopTest : public ::testing::Test {
-protected:
-    TempDir root;
-    testing::TestComponentRoot components;
-    std::filesystem::path state = root / "quarvel-next/agent";
-    FakeGateway gw;
-    CapturedEvents events;
-    ShutdownFlag shutdown = make_shutdown_flag();
-    RunEnvironment env;
-
-    void SetUp() override {
-        reset_last_execution_heartbeat_state();
-        std::filesystem::create_directories(state);
-        ASSERT_TRUE(DeviceIdentity::load_or_create(state / "device.key"));
-        ASSERT_TRUE(store_state(state / "enrollment.json", EnrollmentState{"dev-1", "cred-1", gw.origin(), "3.1.37"}));
-        gw.respond(challenge_path, {200, R"({"nonce":"n-1"})"});
-        gw.respond(connect_path, {200, accepted("s-1")});
-        gw.respond(heartbeat_path, {200, ""});
-        gw.respond(cancellations_path, {200, "[]"});
-        gw.respond(poll_path, {200, "[]"});
-
-        env.settings.state_dir = state.string();
-        components.install("files");
-        env.settings.component_root = components.root().string();
-        env.settings.hostname = "box-7";
-        env.settings.max_inflight = 4;
-        env.settings.process_concurrency = 2;
-        env.settings.adaptive_capacity = false;
-        env.timing = short_timing();
-        env.random = seeded_random_source(7);
-        env.runtime_client = gw.client_options();
-        env.shutdown = shutdown;
-    }
-
-    // An answer that arrives only after the runtime client gave up: a transport failure that
-    // no client retries on its own.
-    Answer too_late(std::string body = "[]") {
-        env.timing.runtime_request_timeout = 150ms;
-        return Answer(200, std::move(body)).after(400ms);
-    }
-
-    // Runs the loop on its own runtime until it returns; `env` stays for another run.
-    std::future<Status> start(RunRequest request = {}) {
-        if (request.gateway_url.empty()) request.gateway_url = gw.origin();
-        return std::async(std::launch::async, [this, request = std::move(request)] {
-            asio::io_context io(2);
-            Status outcome = fail("did not finish");
-            asio::co_spawn(asio::make_strand(io), run_agent(request, env),
-                           [&](std::exception_ptr e, Status status) {
-                               outcome = e ? fail("crashed") : std::move(status);
-                               io.stop();
-                           });
-            std::thread second([&io] { io.run(); });
-            io.run();
-            second.join();
-            return outcome;
-        });
-    }
-
-    static Status finish(std::future<Status>& running) {
-        if (running.wait_for(20s) != std::future_status::ready) return fail("the loop did not return");
-        return running.get();
-    }
-
-    void stop() { shutdown->store(true); }
-};
+using namespace loop_testing;
 
 TEST_F(RunLoopTest, OnceComesOnlineAndReturnsWithoutPollingForTasks) {
     auto running = start(once());
@@ -150,11 +15,19 @@ TEST_F(RunLoopTest, OnceComesOnlineAndReturnsWithoutPollingForTasks) {
               "AGENT_SECURITY_MODE mode=Trusted source=local-default\n"
               "AGENT_ONLINE device_id=dev-1 session_id=s-1 security_mode=trusted max_inflight=4 "
               "admission_limit=4 process_concurrency=2\n");
+    // Even a single pass catches up: the restart is reconciled between a not-ready and a
+    // ready heartbeat.
     EXPECT_EQ(events.err(), "AGENT_CAPACITY_INIT adaptive=false hard_limit=4 admission_limit=4 "
-                            "process_concurrency=2 reason=disabled\n");
+                            "process_concurrency=2 reason=disabled\n"
+                            "AGENT_EXECUTION_HEARTBEAT session_id=s-1 ready=false running_tasks=0 queued_tasks=0\n"
+                            "AGENT_RESTART_RECONCILIATION sessions=0 recovered_completions=0 session_id=s-1\n"
+                            "AGENT_EXECUTION_HEARTBEAT session_id=s-1 ready=true running_tasks=0 queued_tasks=0\n");
     EXPECT_EQ(gw.count(poll_path), 0u);
     EXPECT_EQ(gw.count(cancellations_path), 0u);
-    EXPECT_EQ(gw.count(heartbeat_path), 0u);
+    const auto beats = gw.requests_to(heartbeat_path);
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(beats[0].json["heartbeat"]["execution"]["ready"], false);
+    EXPECT_EQ(beats[1].json["heartbeat"]["execution"]["ready"], true);
 }
 
 TEST_F(RunLoopTest, NotApprovedIsRetriedAtItsPaceWithoutLinesOrBackoff) {
@@ -196,7 +69,8 @@ TEST_F(RunLoopTest, FailedChallengesBackOffWithGrowingDrawnDelays) {
 
 TEST_F(RunLoopTest, RejectedHeartbeatEndsTheSessionAndTheAgentReconnects) {
     gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
-    gw.respond_sequence(heartbeat_path, {{503, "busy"}, {200, ""}});
+    // The first two heartbeats surround the start-up catch-up; the third is the first tick.
+    gw.respond_sequence(heartbeat_path, {{200, ""}, {200, ""}, {503, "busy"}, {200, ""}});
     auto running = start();
     EXPECT_TRUE(events.wait_for("AGENT_ONLINE device_id=dev-1 session_id=s-2", false));
     stop();
@@ -339,9 +213,12 @@ TEST_F(RunLoopTest, ShutdownDrainsRunningWorkersWhileCancellationPollsGoOn) {
     EXPECT_LT(draining, drained);
 
     // After the drain began: no task poll, cancellation polls, and every heartbeat not ready.
+    // The not-ready heartbeats of the catch-up come before the first poll.
     const auto log = gw.requests();
+    std::size_t first_poll = 0;
+    while (first_poll < log.size() && log[first_poll].path != poll_path) ++first_poll;
     std::size_t drain_beat = log.size();
-    for (std::size_t i = 0; i < log.size(); ++i)
+    for (std::size_t i = first_poll; i < log.size(); ++i)
         if (log[i].path == heartbeat_path && log[i].json["heartbeat"]["execution"]["ready"] == false) {
             drain_beat = i;
             break;
@@ -414,60 +291,7 @@ TEST(TransportStreak, KeepsAtMostTwoFailuresWithinTheWindow) {
 namespace quarvel::agent {
 namespace {
 
-constexpr const char* accepted_path = "/v3/device/tasks/accepted";
-constexpr const char* completed_path = "/v3/device/tasks/completed";
-constexpr const char* reconcile_path = "/v3/device/tasks/reconcile-completion";
-
-nlohmann::json offer(const std::string& task_id, const std::string& tool, nlohmann::json arguments,
-                     std::optional<std::uint64_t> deadline = std::nullopt) {
-    nlohmann::json o{{"task_id", task_id}, {"tool", tool}, {"arguments", std::move(arguments)},
-                     {"idempotency_key", "k-" + task_id}};
-    if (deadline) o["deadline_ms"] = *deadline;
-    return o;
-}
-
-// The journal file of a task id, as the store names it.
-std::filesystem::path journal(const std::filesystem::path& state, const std::string& task_id) {
-    std::string hex;
-    for (unsigned char c : task_id) hex += fmt::format("{:02x}", c);
-    return state / "pending-completions" / (hex + ".json");
-}
-
-// The agent online with a "process" component serving "process.exec"; each test offers its
-// tasks once and collects what the Gateway receives.
-class TaskFlowTest : public RunLoopTest {
-protected:
-    void SetUp() override {
-        RunLoopTest::SetUp();
-        auto manifest = testing::test_component_manifest("process");
-        manifest["capabilities"] = {"process.execute"};
-        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
-        components.install("process", behaviour, manifest);
-        gw.respond(accepted_path, {200, ""});
-        gw.respond(completed_path, {200, ""});
-    }
-
-    void offer_once(const nlohmann::json& offers) {
-        gw.respond_sequence(poll_path, {{200, offers.dump()}, {200, "[]"}});
-    }
-
-    // Runs until `n` completions arrived, then stops the agent.
-    void run_until_completions(std::size_t n) {
-        auto running = start();
-        EXPECT_TRUE(gw.wait_for_count(completed_path, n)) << events.err();
-        stop();
-        auto outcome = finish(running);
-        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
-    }
-
-    nlohmann::json completion_of(const std::string& task_id) {
-        for (const auto& r : gw.requests_to(completed_path))
-            if (r.json["completed"]["task_id"] == task_id) return r.json["completed"]["outcome"];
-        return nullptr;
-    }
-
-    nlohmann::json behaviour = nlohmann::json::object();
-};
+using namespace loop_testing;
 
 TEST_F(TaskFlowTest, EchoTaskIsAcceptedRunStoredThenPostedAndRemoved) {
     offer_once(nlohmann::json::array({offer("t-1", "agent.echo", {{"say", "hi"}})}));

@@ -40,13 +40,29 @@ asio::awaitable<Status> on_pool(BlockingPool& pool, F job, std::string_view what
     }
 }
 
-asio::awaitable<Status> remove_delivered(const PendingCompletion& record, const std::filesystem::path& pending_root,
-                                         BlockingPool& pool) {
+}  // namespace
+
+asio::awaitable<Status> remove_delivered_completion(const PendingCompletion& record,
+                                                    const std::filesystem::path& pending_root, BlockingPool& pool) {
     auto remove = [&pending_root, &record] { return remove_pending_completion(pending_root, record.task_id()); };
     co_return co_await on_pool(pool, std::move(remove), "remove pending completion journal");
 }
 
-}  // namespace
+asio::awaitable<Status> quarantine_conflicting_completion(const PendingCompletion& record,
+                                                          const std::filesystem::path& pending_root,
+                                                          BlockingPool& pool, const std::string& reason,
+                                                          const std::string& detail) {
+    auto quarantine = [&pending_root, &record, &reason]() -> Status {
+        auto moved = quarantine_pending_completion(pending_root, record, reason);
+        if (!moved) return fail(std::move(moved).error());
+        return {};
+    };
+    auto quarantined = co_await on_pool(pool, std::move(quarantine), "quarantine pending completion");
+    if (!quarantined) co_return quarantined;
+    write_raw(EventStream::Stderr,
+              fmt::format("AGENT_COMPLETION_RECONCILIATION_CONFLICT task_id={} detail={}\n", record.task_id(), detail));
+    co_return Status{};
+}
 
 asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client, const EnrollmentState& state,
                                                             const protocol::SessionCredentials& credentials,
@@ -104,13 +120,14 @@ asio::awaitable<Status> handoff_pending_completion(HttpClient& client, const Enr
                                                    const std::filesystem::path& pending_root, BlockingPool& pool) {
     auto posted = co_await post_pending_completion(client, state, credentials, record);
     if (!posted) co_return fail(std::move(posted).error());
-    if (posted->delivered) co_return co_await remove_delivered(record, pending_root, pool);
+    if (posted->delivered) co_return co_await remove_delivered_completion(record, pending_root, pool);
 
     // Refused: perhaps an earlier post of this outcome arrived and only its answer was lost.
     auto verdict = co_await reconcile_pending_completion(client, state, credentials, record);
     if (!verdict) co_return fail(std::move(verdict).error());
     switch (*verdict) {
-        case ReconciliationVerdict::TerminalMatching: co_return co_await remove_delivered(record, pending_root, pool);
+        case ReconciliationVerdict::TerminalMatching:
+            co_return co_await remove_delivered_completion(record, pending_root, pool);
         case ReconciliationVerdict::NotTerminal:
             co_return fail(fmt::format("pending completion handoff rejected ({}): {}",
                                        gateway::status_display(posted->status), posted->body));
@@ -119,16 +136,7 @@ asio::awaitable<Status> handoff_pending_completion(HttpClient& client, const Enr
 
     // The Gateway's final record differs: this outcome must never be sent again, nor lost.
     std::string reason = "completion_handoff_terminal_conflict_" + gateway::status_display(posted->status);
-    auto quarantine = [&pending_root, &record, &reason]() -> Status {
-        auto moved = quarantine_pending_completion(pending_root, record, reason);
-        if (!moved) return fail(std::move(moved).error());
-        return {};
-    };
-    auto quarantined = co_await on_pool(pool, std::move(quarantine), "quarantine pending completion");
-    if (!quarantined) co_return quarantined;
-    write_raw(EventStream::Stderr, fmt::format("AGENT_COMPLETION_RECONCILIATION_CONFLICT task_id={} detail={}\n",
-                                               record.task_id(), posted->body));
-    co_return Status{};
+    co_return co_await quarantine_conflicting_completion(record, pending_root, pool, reason, posted->body);
 }
 
 }  // namespace quarvel::agent

@@ -68,4 +68,16 @@ boost::asio::awaitable<Status> handoff_pending_completion(HttpClient& client, co
                                                           const std::filesystem::path& pending_root,
                                                           BlockingPool& pool);
 
+// The two endings of a record the Gateway has answered for, shared with completion recovery.
+// Removal: the Gateway holds this outcome. Quarantine: it holds a different final one; the file
+// moves aside under `reason`, then "AGENT_COMPLETION_RECONCILIATION_CONFLICT task_id={} detail={}"
+// is written with `detail`. Both run their file work on `pool`.
+boost::asio::awaitable<Status> remove_delivered_completion(const PendingCompletion& record,
+                                                           const std::filesystem::path& pending_root,
+                                                           BlockingPool& pool);
+boost::asio::awaitable<Status> quarantine_conflicting_completion(const PendingCompletion& record,
+                                                                 const std::filesystem::path& pending_root,
+                                                                 BlockingPool& pool, const std::string& reason,
+                                                                 const std::string& detail);
+
 }  // namespace quarvel::agent

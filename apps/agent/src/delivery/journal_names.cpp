@@ -34,4 +34,24 @@ std::optional<std::filesystem::path> containing_directory(const std::filesystem:
     return parent;
 }
 
+std::size_t remove_crash_temporaries(const std::filesystem::path& dir,
+                                     const std::function<bool(std::string_view target)>& owned) {
+    constexpr std::string_view marker = ".vavu.";
+    constexpr std::size_t suffix_digits = 32;
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        const auto at = name.rfind(marker);
+        if (at == std::string::npos || name.size() != at + marker.size() + suffix_digits) continue;
+        const std::string_view suffix = std::string_view(name).substr(at + marker.size());
+        const bool hex = suffix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+        std::error_code kind_error;
+        if (!hex || !owned(std::string_view(name).substr(0, at)) || !it->is_regular_file(kind_error)) continue;
+        std::error_code remove_error;
+        if (std::filesystem::remove(it->path(), remove_error)) ++removed;
+    }
+    return removed;
+}
+
 }  // namespace quarvel::agent

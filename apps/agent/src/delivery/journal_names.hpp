@@ -3,7 +3,9 @@
 // collide), and the directory a journal directory or file must be made durable in.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +21,12 @@ std::string random_uuid_hex();
 // The directory that holds `path`, or nothing for the file-system root or an empty path.
 // A trailing "/" names the same entry ("a/b/" lies in "a"); a bare relative name lies in ".".
 std::optional<std::filesystem::path> containing_directory(const std::filesystem::path& path);
+
+// Deletes the temporaries a killed process left in `dir`: regular files named
+// "{target}.vavu.{32 hex digits}" whose target `owned` accepts. Such a file never became a
+// stored record, so nothing depends on it. Call it only while no writer runs. Best effort: an
+// entry that cannot be removed stays, harmlessly, and the sweep goes on. Returns the count removed.
+std::size_t remove_crash_temporaries(const std::filesystem::path& dir,
+                                     const std::function<bool(std::string_view target)>& owned);
 
 }  // namespace quarvel::agent

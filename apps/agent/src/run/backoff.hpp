@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/timing.hpp"
-#include "run/progress.hpp"
+#include "runtime/progress.hpp"
 
 namespace quarvel::agent {
 

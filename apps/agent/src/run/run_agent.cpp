@@ -18,8 +18,12 @@
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "config/security_mode.hpp"
+#include "delivery/completion_recovery.hpp"
+#include "delivery/journal_names.hpp"
 #include "delivery/pending_completion.hpp"
+#include "delivery/restart_reconciliation.hpp"
 #include "delivery/session_history.hpp"
+#include "execution/process_cancellation.hpp"
 #include "execution/task_worker.hpp"
 #include "identity/device_identity.hpp"
 #include "quarvel/core/event_line.hpp"
@@ -120,7 +124,12 @@ private:
     asio::awaitable<Result<void, HeartbeatFailure>> heartbeat(const SessionState& session, bool accepting);
     void handle_poll_transport_failure(SessionState& session, std::string_view line_name, const std::string& error,
                                        bool& retained);
-    void collect_workers_in_session(SessionState& session);
+    bool collect_workers_in_session();
+    asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
+    asio::awaitable<bool> recover_at_connect(const SessionState& session);
+    asio::awaitable<void> recover_completions(const SessionState& session);
+    asio::awaitable<Status> not_ready_heartbeat(const SessionState& session);
+    asio::awaitable<void> signal_cancellations(const std::vector<TaskId>& task_ids);
     void collect_workers_between_sessions();
     void note_worker_crash(const WorkerEnding& ending) { err_line("Agent task worker failed: {}", ending.text); }
     protocol::SessionCredentials session_credentials(const SessionState& session) const {
@@ -142,6 +151,7 @@ private:
     SecurityMode mode_ = SecurityMode::Trusted;
     WriteRoots write_roots_;
     OfferContext offers_;
+    std::filesystem::path component_root_;
     std::filesystem::path pending_root_;
     std::filesystem::path history_path_;
     std::shared_ptr<BlockingPool> pool_;
@@ -207,7 +217,8 @@ asio::awaitable<Status> RunLoop::start_up() {
     write_roots_ = std::move(*roots);
     if (!write_roots_.empty() && mode_ != SecurityMode::Locked)
         out_line("AGENT_WRITE_WORKSPACES_ENABLED count={}", write_roots_.size());
-    offers_ = OfferContext{write_roots_, blocked_commands(env_.settings), component_root(env_.settings)};
+    component_root_ = component_root(env_.settings);
+    offers_ = OfferContext{write_roots_, blocked_commands(env_.settings), component_root_};
     rebuild_kernel();
 
     // 11. Capacity: the scheduler and the controller that moves its admission limit.
@@ -221,6 +232,10 @@ asio::awaitable<Status> RunLoop::start_up() {
     pool_ = std::make_shared<BlockingPool>(scheduler().hard_limit() + 4);
     pending_root_ = state_dir_ / pending_completions_dir_name;
     history_path_ = state_dir_ / accepted_sessions_file_name;
+    // A process killed mid-write leaves temporaries that never became records; nothing writes
+    // the journal yet, so they can go.
+    remove_crash_temporaries(pending_root_, [](std::string_view target) { return target.ends_with(".json"); });
+    remove_crash_temporaries(state_dir_, [](std::string_view target) { return target == accepted_sessions_file_name; });
     restart_reconciliation_pending_ = true;
     reconnect_attempts_ = 0;
     co_return Status{};
@@ -252,7 +267,8 @@ void RunLoop::collect_workers_between_sessions() {
     }
 }
 
-void RunLoop::collect_workers_in_session(SessionState&) {
+// Returns whether a worker's own delivery failed, leaving its outcome stored for recovery.
+bool RunLoop::collect_workers_in_session() {
     bool handoff_failed = false;
     for (const auto& ending : workers_->collect_ready()) {
         if (ending.kind == WorkerEnding::Kind::Crash) note_worker_crash(ending);
@@ -261,8 +277,80 @@ void RunLoop::collect_workers_in_session(SessionState&) {
             handoff_failed = true;
         }
     }
-    // A failed handoff leaves its outcome stored; completion recovery delivers it.
-    if (handoff_failed) recovery_needed_ = true;
+    return handoff_failed;
+}
+
+asio::awaitable<Status> RunLoop::not_ready_heartbeat(const SessionState& session) {
+    auto sent = co_await heartbeat(session, false);
+    if (!sent) co_return fail(sent.error().message());
+    co_return Status{};
+}
+
+// The sessions the previous process left behind, settled once per process; false when this
+// pass must end with a reconnect.
+asio::awaitable<bool> RunLoop::reconcile_after_restart(const SessionState& session) {
+    const auto session_id = session.accepted.session_id.str();
+    if (auto ready = co_await not_ready_heartbeat(session); !ready) {
+        err_line("Agent restart reconciliation readiness failed: {}", ready.error());
+        co_return false;
+    }
+    const RestartContext context{client_,        enrollment_, session.accepted,
+                                 history_path_,  pending_root_, pool_,
+                                 RecoveryHooks{progress_, shutdown_, env_.clock}};
+    const KeepaliveHeartbeat keepalive = [this, &session] { return not_ready_heartbeat(session); };
+    auto reconciled = co_await reconcile_restart_sessions_with_keepalive(context, env_.timing.reconciliation_keepalive,
+                                                                         keepalive);
+    if (!reconciled) {
+        err_line("AGENT_RESTART_RECONCILIATION_DEFERRED session_id={} error={}", session_id, reconciled.error());
+        co_return false;
+    }
+    restart_reconciliation_pending_ = false;
+    err_line("AGENT_RESTART_RECONCILIATION sessions={} recovered_completions={} session_id={}", reconciled->sessions,
+             reconciled->recovered_completions, session_id);
+    if (auto sent = co_await heartbeat(session, true); !sent) {
+        err_line("Agent restart reconciliation final heartbeat failed: {}", sent.error().message());
+        co_return false;
+    }
+    co_return true;
+}
+
+// Stored outcomes found when a session starts are delivered before any new work is taken;
+// false when this pass must end with a reconnect.
+asio::awaitable<bool> RunLoop::recover_at_connect(const SessionState& session) {
+    if (auto ready = co_await not_ready_heartbeat(session); !ready) {
+        err_line("Agent completion recovery readiness failed: {}", ready.error());
+        co_return false;
+    }
+    co_await recover_completions(session);
+    if (auto sent = co_await heartbeat(session, true); !sent) {
+        err_line("Agent completion recovery final heartbeat failed: {}", sent.error().message());
+        co_return false;
+    }
+    co_return true;
+}
+
+// One completion recovery with its report; the flag follows its result.
+asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) {
+    const RecoveryContext context{*client_, enrollment_, session.accepted, pending_root_, *pool_};
+    auto recovered = co_await recover_pending_completions(context);
+    const auto session_id = session.accepted.session_id.str();
+    if (!recovered) {
+        recovery_needed_ = true;
+        err_line("AGENT_COMPLETION_RECOVERY_DEFERRED session_id={} error={}", session_id, recovered.error());
+        co_return;
+    }
+    recovery_needed_ = false;
+    if (*recovered > 0) err_line("AGENT_COMPLETION_RECOVERY recovered={} session_id={}", *recovered, session_id);
+}
+
+// Each id in the order received; a failed signal is logged and the next id goes on.
+asio::awaitable<void> RunLoop::signal_cancellations(const std::vector<TaskId>& task_ids) {
+    const CancellationContext context{*kernel_, component_root_, clock(), *pool_, env_.timing.cancellation_call_limit};
+    for (const auto& task_id : task_ids) {
+        auto signalled = co_await signal_process_cancellation(context, task_id);
+        if (!signalled)
+            err_line("Agent process cancellation signal failed task_id={}: {}", task_id.str(), signalled.error());
+    }
 }
 
 asio::awaitable<Status> RunLoop::connection_loop() {
@@ -296,13 +384,23 @@ asio::awaitable<Status> RunLoop::connection_loop() {
         SessionState session(outcome.accepted()->session);
         if (auto applied = apply_session_security_mode(session.accepted); !applied) co_return applied;
 
-        // Restart reconciliation joins here, before the journal is loaded.
-
-        auto load = [root = pending_root_] { return load_pending_completions(root); };
-        auto pending = co_await run_blocking(*pool_, std::move(load));
-        if (!pending) co_return fail(std::move(pending).error());
-        if (!pending->empty()) recovery_needed_ = true;
-        // Connect-time completion recovery of those records joins here, before publishing.
+        // Catching up: the previous process's sessions, then the stored outcomes, before any
+        // new work. Either failing ends this pass with a reconnect.
+        bool caught_up = true;
+        if (restart_reconciliation_pending_) caught_up = co_await reconcile_after_restart(session);
+        if (caught_up) {
+            auto load = [root = pending_root_] { return load_pending_completions(root); };
+            auto pending = co_await run_blocking(*pool_, std::move(load));
+            if (!pending) co_return fail(std::move(pending).error());
+            recovery_needed_ = !pending->empty();
+            if (recovery_needed_) caught_up = co_await recover_at_connect(session);
+        }
+        if (!caught_up) {
+            if (shutdown_requested(shutdown_)) co_return Status{};
+            co_await wait_before_reconnect(reconnect_attempts_, shutdown_, progress_, clock(), *env_.random,
+                                           env_.timing);
+            continue;
+        }
 
         session_store_->publish(session.accepted);
         out_line("AGENT_ONLINE device_id={} session_id={} security_mode={} max_inflight={} admission_limit={} "
@@ -362,9 +460,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             }
         }
 
-        collect_workers_in_session(session);
-        // In-session completion recovery joins here when a worker's handoff failed.
-        if (session.lost) co_return SessionEnd::Lost;
+        if (collect_workers_in_session()) co_await recover_completions(session);
 
         auto cancellations = co_await poll_task_cancellations(*client_, enrollment_, session.accepted);
         if (!cancellations) {
@@ -380,11 +476,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             if (retained) co_await pause(env_.timing.retained_failure_pause);
             continue;
         }
-        // Signalling each cancelled task through the "process" component joins here; until
-        // then every id is reported as a signal that could not be sent.
-        for (const auto& task_id : *cancellations)
-            err_line("Agent process cancellation signal failed task_id={}: {}", task_id.str(),
-                     "process cancellation is not available in this build");
+        co_await signal_cancellations(*cancellations);
 
         const auto held = workers_->held();
         const auto admission_limit = scheduler().admission_limit();
@@ -431,9 +523,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
         LoopWaitInputs inputs{&session.heartbeat, recovery_needed_ ? &session.recovery : nullptr, workers_.get(),
                               env_.timing.idle_wait};
         switch (co_await wait_for_loop_event(inputs, *env_.random)) {
-            case LoopEvent::RecoveryTick:
-                // Completion recovery runs here while the recovery-needed flag is set.
-                break;
+            case LoopEvent::RecoveryTick: co_await recover_completions(session); break;
             case LoopEvent::HeartbeatTick: co_await handle_heartbeat_tick(session); break;
             case LoopEvent::WorkerEnded: {
                 auto ending = workers_->collect_one();

@@ -14,7 +14,7 @@
 #include "enrollment/enrollment.hpp"
 #include "gateway/http_client.hpp"
 #include "quarvel/core/result.hpp"
-#include "run/progress.hpp"
+#include "runtime/progress.hpp"
 #include "run/task_workers.hpp"
 #include "scheduler/capacity_controller.hpp"
 

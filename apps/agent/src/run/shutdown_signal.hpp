@@ -9,7 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "quarvel/core/result.hpp"
-#include "run/progress.hpp"
+#include "runtime/progress.hpp"
 
 namespace quarvel::agent {
 

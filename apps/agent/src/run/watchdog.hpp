@@ -14,7 +14,7 @@
 
 #include "config/timing.hpp"
 #include "quarvel/core/result.hpp"
-#include "run/progress.hpp"
+#include "runtime/progress.hpp"
 
 namespace quarvel::agent {
 

@@ -20,6 +20,10 @@
 //     "close_stdout"        close standard output and keep running
 //     "exit"                exit with "exit_code" (default 0) without answering
 //     "hang"                never answer
+//   "by_action": {name: behaviour}  fields that replace the above for requests of that action
+//   "wait_for_file": path  before answering, wait until it exists ("{task_key}" in it is the
+//                          request's "task_key" argument, else its "_task_key")
+//   "touch_file": path     before answering, create it (same placeholder)
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -96,12 +100,28 @@ int main() {
 
     std::string line;
     if (!std::getline(std::cin, line)) return 0;
-    if (behaviour.contains("request_file")) std::ofstream(behaviour["request_file"].get<std::string>()) << line << "\n";
     auto request = api::RequestEnvelope::from_json(Json::parse(line));
     if (!request) {
         std::cerr << "test component: bad request: " << request.error() << "\n";
         return 2;
     }
+    if (const auto* execute = request->payload.as_execute()) {
+        auto by_action = behaviour.value("by_action", Json::object());
+        if (by_action.contains(execute->action))
+            for (const auto& [key, value] : by_action[execute->action].items()) behaviour[key] = value;
+        const auto& arguments = execute->arguments;
+        std::string task_key;
+        for (const char* name : {"task_key", "_task_key"})
+            if (task_key.empty() && arguments.is_object() && arguments.contains(name) && arguments[name].is_string())
+                task_key = arguments[name].get<std::string>();
+        if (behaviour.contains("touch_file"))
+            std::ofstream(replace_all(behaviour["touch_file"].get<std::string>(), "{task_key}", task_key)) << "";
+        if (behaviour.contains("wait_for_file")) {
+            const auto path = replace_all(behaviour["wait_for_file"].get<std::string>(), "{task_key}", task_key);
+            while (!std::ifstream(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (behaviour.contains("request_file")) std::ofstream(behaviour["request_file"].get<std::string>()) << line << "\n";
     if (behaviour.contains("delay_ms"))
         std::this_thread::sleep_for(std::chrono::milliseconds(behaviour["delay_ms"].get<int>()));
 

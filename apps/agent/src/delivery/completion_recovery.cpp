@@ -1,0 +1,140 @@
+#include "delivery/completion_recovery.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "delivery/completion_handoff.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
+#include "session/gateway_post.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+protocol::SessionCredentials credentials_of(const RecoveryContext& context) {
+    return {context.state.device_id, context.session.session_id.str(), context.session.session_token};
+}
+
+std::vector<protocol::TaskCheckpoint> checkpoints_of(const std::vector<PendingCompletion>& group) {
+    std::vector<protocol::TaskCheckpoint> checkpoints;
+    checkpoints.reserve(group.size());
+    for (const auto& record : group)
+        checkpoints.push_back(protocol::TaskCheckpoint{record.task_id(), record.idempotency_key, std::nullopt, true});
+    return checkpoints;
+}
+
+// Hands off every record in order under the current session.
+asio::awaitable<Status> hand_off_all(const RecoveryContext& context, const std::vector<PendingCompletion>& group,
+                                     const RecoveryHooks& hooks) {
+    const auto credentials = credentials_of(context);
+    for (const auto& record : group) {
+        if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        auto handed = co_await handoff_pending_completion(context.client, context.state, credentials, record,
+                                                          context.pending_root, context.pool);
+        if (!handed) co_return handed;
+        hooks.mark_progress();
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+PendingGroups group_pending_completions(std::vector<PendingCompletion> records) {
+    PendingGroups groups;
+    for (auto& record : records) {
+        auto key = record.previous_session_id.str();
+        groups[std::move(key)].push_back(std::move(record));
+    }
+    return groups;
+}
+
+asio::awaitable<Result<ResumeAnswer>> send_resume_declaration(
+    HttpClient& client, const EnrollmentState& state, const protocol::DeviceAccepted& session,
+    const SessionId& previous_session, const std::vector<protocol::TaskCheckpoint>& checkpoints) {
+    auto device_id = DeviceId::create(state.device_id);
+    if (!device_id) co_return fail("invalid device id in Agent state");
+    protocol::Resume resume{std::move(*device_id), previous_session, checkpoints};
+    // nlohmann::json keeps keys sorted: device_id, resume, session_id, session_token.
+    protocol::SessionCredentials sender{state.device_id, session.session_id.str(), session.session_token};
+    json::Json body = sender.with("resume", resume.to_json());
+    std::string_view path = gateway::path::resume;
+    std::string_view origin = state.gateway;
+    auto response = co_await post_to_gateway(client, origin, path, body);
+    if (!response)
+        co_return fail(control_transport_failure("resume pending completion transport failed", response.error()));
+    co_return ResumeAnswer{response->status, std::move(response->body)};
+}
+
+asio::awaitable<Status> recover_pending_completion_group(const RecoveryContext& context,
+                                                         std::vector<PendingCompletion> group,
+                                                         const RecoveryHooks& hooks) {
+    if (group.empty()) co_return Status{};
+    const SessionId previous = group.front().previous_session_id;
+    for (const auto& record : group)
+        if (record.previous_session_id != previous)
+            co_return fail("pending completion recovery group mixes previous sessions");
+
+    // The Gateway knows the tasks of its own session: no declaration needed.
+    if (previous == context.session.session_id) co_return co_await hand_off_all(context, group, hooks);
+
+    const auto credentials = credentials_of(context);
+    for (;;) {
+        if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        hooks.mark_progress();
+        const auto checkpoints = checkpoints_of(group);
+        auto answer = co_await send_resume_declaration(context.client, context.state, context.session, previous,
+                                                       checkpoints);
+        if (!answer) co_return fail(std::move(answer).error());
+        hooks.mark_progress();
+        if (gateway::is_success(answer->status)) co_return co_await hand_off_all(context, group, hooks);
+
+        // Refused: settle what the Gateway already holds, and declare only the rest again.
+        const auto status = gateway::status_display(answer->status);
+        std::vector<PendingCompletion> unresolved;
+        for (auto& record : group) {
+            if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
+            auto verdict = co_await reconcile_pending_completion(context.client, context.state, credentials, record);
+            if (!verdict) co_return fail(std::move(verdict).error());
+            hooks.mark_progress();
+            switch (*verdict) {
+                case ReconciliationVerdict::TerminalMatching: {
+                    auto removed = co_await remove_delivered_completion(record, context.pending_root, context.pool);
+                    if (!removed) co_return removed;
+                    break;
+                }
+                case ReconciliationVerdict::TerminalConflicting: {
+                    const std::string reason = "resume_terminal_conflict_" + status;
+                    auto moved = co_await quarantine_conflicting_completion(record, context.pending_root,
+                                                                            context.pool, reason, answer->body);
+                    if (!moved) co_return moved;
+                    break;
+                }
+                case ReconciliationVerdict::NotTerminal: unresolved.push_back(std::move(record)); break;
+            }
+        }
+        if (unresolved.empty()) co_return Status{};
+        // Each further cycle resolves at least one record, so the cycles end.
+        if (unresolved.size() == group.size())
+            co_return fail(fmt::format("pending completion batch resume rejected ({}): {}", status, answer->body));
+        group = std::move(unresolved);
+    }
+}
+
+asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryContext& context) {
+    auto load = [root = context.pending_root] { return load_pending_completions(root); };
+    auto loaded = co_await run_blocking(context.pool, std::move(load));
+    if (!loaded) co_return fail(std::move(loaded).error());
+    const std::size_t count = loaded->size();
+    auto groups = group_pending_completions(std::move(*loaded));
+    const RecoveryHooks no_hooks;
+    for (auto& [key, group] : groups) {
+        auto recovered = co_await recover_pending_completion_group(context, std::move(group), no_hooks);
+        if (!recovered) co_return fail(std::move(recovered).error());
+    }
+    co_return count;
+}
+
+}  // namespace quarvel::agent

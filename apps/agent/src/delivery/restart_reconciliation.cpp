@@ -1,0 +1,257 @@
+#include "delivery/restart_reconciliation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "delivery/session_history.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace asio = boost::asio;
+
+using Sessions = std::vector<SessionId>;
+
+asio::awaitable<Status> store_history(const RestartContext& context, const Sessions& sessions) {
+    auto store = [&context, &sessions] { return store_session_history(context.history_path, sessions); };
+    co_return co_await run_blocking(*context.pool, std::move(store));
+}
+
+// Drops every occurrence of `session` from the list and stores what is left.
+asio::awaitable<Status> settle(const RestartContext& context, Sessions& remaining, const SessionId& session) {
+    std::erase(remaining, session);
+    co_return co_await store_history(context, remaining);
+}
+
+// What one orphan declaration worker hands back; `crash` is set when it threw.
+struct OrphanOutcome {
+    std::optional<Result<ResumeAnswer>> answer;
+    std::string crash;
+};
+
+// The worker owns copies of everything it uses, so stopping the reconciliation never leaves
+// it holding references into a finished frame.
+asio::awaitable<OrphanOutcome> declare_orphan(std::shared_ptr<HttpClient> client, EnrollmentState state,
+                                              protocol::DeviceAccepted session, SessionId orphan) {
+    const std::vector<protocol::TaskCheckpoint> no_checkpoints;
+    auto answer = co_await send_resume_declaration(*client, state, session, orphan, no_checkpoints);
+    co_return OrphanOutcome{std::move(answer), {}};
+}
+
+// Eight workers and the channel their outcomes arrive on. Shared with the workers'
+// completion handlers, which may run after the reconciliation has stopped waiting.
+struct OrphanBatch {
+    using Channel = asio::experimental::channel<void(boost::system::error_code, std::size_t, OrphanOutcome)>;
+
+    explicit OrphanBatch(const asio::any_io_executor& executor) : outcomes(executor, orphan_declaration_batch) {}
+
+    void stop_unfinished() {
+        for (std::size_t i = 0; i < orphan_declaration_batch; ++i)
+            if (!finished[i]) signals[i].emit(asio::cancellation_type::terminal);
+    }
+
+    std::array<asio::cancellation_signal, orphan_declaration_batch> signals;
+    std::array<bool, orphan_declaration_batch> finished{};
+    Channel outcomes;
+};
+
+// Stops every unfinished worker when the reconciliation leaves the batch early, by error or by
+// being stopped itself.
+struct StopUnfinished {
+    std::shared_ptr<OrphanBatch> batch;
+    ~StopUnfinished() { batch->stop_unfinished(); }
+};
+
+// Declares eight orphan sessions at once and handles each outcome as it arrives. Successes are
+// settled (and stored) one by one; the first failure in arrival order is returned after all
+// workers have finished.
+asio::awaitable<Status> declare_orphan_batch(const RestartContext& context, const Sessions& batch_sessions,
+                                             Sessions& remaining, RestartReconciliation& counts) {
+    auto executor = co_await asio::this_coro::executor;
+    auto batch = std::make_shared<OrphanBatch>(executor);
+    const StopUnfinished guard{batch};
+    for (std::size_t i = 0; i < batch_sessions.size(); ++i) {
+        auto worker = declare_orphan(context.client, context.state, context.session, batch_sessions[i]);
+        auto done = [batch, i](std::exception_ptr crashed, OrphanOutcome outcome) {
+            batch->finished[i] = true;
+            if (crashed) {
+                try {
+                    std::rethrow_exception(crashed);
+                } catch (const std::exception& e) {
+                    outcome.crash = e.what();
+                } catch (...) {
+                    outcome.crash = "unknown exception";
+                }
+            }
+            // The channel holds one slot per worker, so this never has to wait.
+            batch->outcomes.try_send(boost::system::error_code{}, i, std::move(outcome));
+        };
+        asio::co_spawn(executor, std::move(worker), asio::bind_cancellation_slot(batch->signals[i].slot(), done));
+    }
+
+    std::optional<std::string> noted;
+    auto note = [&noted](std::string error) {
+        if (!noted) noted = std::move(error);
+    };
+    for (std::size_t received = 0; received < batch_sessions.size(); ++received) {
+        auto [index, outcome] = co_await batch->outcomes.async_receive(asio::use_awaitable);
+        if (context.hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        context.hooks.mark_progress();
+        const auto& orphan = batch_sessions[index];
+        if (!outcome.answer) {
+            note(fmt::format("restart orphan reconciliation worker failed: {}", outcome.crash));
+        } else if (!*outcome.answer) {
+            note(fmt::format("restart orphan reconciliation transport failed for previous session {}: {}", orphan,
+                             outcome.answer->error()));
+        } else if (!gateway::is_success((*outcome.answer)->status)) {
+            note(fmt::format("restart orphan reconciliation rejected for previous session {} ({})", orphan,
+                             gateway::status_display((*outcome.answer)->status)));
+        } else {
+            if (auto stored = co_await settle(context, remaining, orphan); !stored) co_return stored;
+            ++counts.sessions;
+        }
+    }
+    if (noted) co_return fail(std::move(*noted));
+    co_return Status{};
+}
+
+// Recovers one stored group with the reconciliation's hooks and counts it.
+asio::awaitable<Status> recover_group(const RestartContext& context, const std::vector<PendingCompletion>& group,
+                                      RestartReconciliation& counts) {
+    const RecoveryContext recovery{*context.client, context.state, context.session, context.pending_root,
+                                   *context.pool};
+    auto records = group;
+    auto recovered = co_await recover_pending_completion_group(recovery, std::move(records), context.hooks);
+    if (!recovered) co_return recovered;
+    counts.recovered_completions += group.size();
+    ++counts.sessions;
+    co_return Status{};
+}
+
+asio::awaitable<std::optional<Result<RestartReconciliation>>> reconcile_for_race(const RestartContext& context) {
+    co_return co_await reconcile_restart_sessions(context);
+}
+
+// Sends a heartbeat on every tick; returns only when one fails.
+asio::awaitable<std::string> keep_session_alive(Millis period, const KeepaliveHeartbeat& heartbeat,
+                                                const RecoveryHooks& hooks) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start + period;
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        // Missed ticks are skipped: the next tick is the first grid point after now.
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        next = start + period * (elapsed / period + 1);
+        hooks.mark_progress();
+        auto sent = co_await heartbeat();
+        if (!sent) co_return fmt::format("restart reconciliation heartbeat failed: {}", sent.error());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const RestartContext& context) {
+    auto load_records = [root = context.pending_root] { return load_pending_completions(root); };
+    auto records = co_await run_blocking(*context.pool, std::move(load_records));
+    if (!records) co_return fail(std::move(records).error());
+    const auto groups = group_pending_completions(std::move(*records));
+
+    auto load_history = [path = context.history_path] { return load_session_history(path); };
+    auto history = co_await run_blocking(*context.pool, std::move(load_history));
+    if (!history) co_return fail(std::move(history).error());
+    std::set<std::string> listed;
+    for (const auto& session : *history) listed.insert(session.str());
+    Sessions remaining = std::move(*history);
+
+    const auto& hooks = context.hooks;
+    const auto& current = context.session.session_id;
+    RestartReconciliation counts;
+    while (!remaining.empty()) {
+        if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        hooks.mark_progress();
+
+        // Only a run of eight orphans at the head of the list is declared concurrently.
+        Sessions batch;
+        for (const auto& session : remaining) {
+            if (batch.size() == orphan_declaration_batch || session == current || groups.contains(session.str()))
+                break;
+            batch.push_back(session);
+        }
+        if (batch.size() == orphan_declaration_batch) {
+            auto declared = co_await declare_orphan_batch(context, batch, remaining, counts);
+            if (!declared) co_return fail(std::move(declared).error());
+            continue;
+        }
+
+        const SessionId first = remaining.front();
+        if (first == current) {
+            // The Gateway knows its own session; its stored records follow in completion recovery.
+            if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
+            hooks.mark_progress();
+            continue;
+        }
+        if (auto group = groups.find(first.str()); group != groups.end()) {
+            if (auto recovered = co_await recover_group(context, group->second, counts); !recovered)
+                co_return fail(std::move(recovered).error());
+            if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
+            hooks.mark_progress();
+            continue;
+        }
+        const std::vector<protocol::TaskCheckpoint> no_checkpoints;
+        auto answer = co_await send_resume_declaration(*context.client, context.state, context.session, first,
+                                                       no_checkpoints);
+        if (!answer) co_return fail(std::move(answer).error());
+        if (!gateway::is_success(answer->status))
+            co_return fail(fmt::format("restart orphan reconciliation rejected for previous session {} ({}): {}", first,
+                                       gateway::status_display(answer->status), answer->body));
+        ++counts.sessions;
+        if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
+        hooks.mark_progress();
+    }
+
+    // Stored outcomes of sessions the history never listed (it was lost, or they predate it).
+    for (const auto& [key, group] : groups) {
+        if (listed.contains(key) || key == current.str()) continue;
+        if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        hooks.mark_progress();
+        if (auto recovered = co_await recover_group(context, group, counts); !recovered)
+            co_return fail(std::move(recovered).error());
+        hooks.mark_progress();
+    }
+    co_return counts;
+}
+
+asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions_with_keepalive(
+    const RestartContext& context, Millis period, const KeepaliveHeartbeat& heartbeat) {
+    using namespace asio::experimental::awaitable_operators;
+    auto reconciliation = reconcile_for_race(context);
+    auto keepalive = keep_session_alive(period, heartbeat, context.hooks);
+    // The losing side is cancelled: a failed heartbeat aborts the requests in flight.
+    auto race = std::move(reconciliation) || std::move(keepalive);
+    auto winner = co_await std::move(race);
+    if (auto* finished = std::get_if<0>(&winner)) co_return std::move(**finished);
+    co_return fail(std::move(std::get<1>(winner)));
+}
+
+}  // namespace quarvel::agent

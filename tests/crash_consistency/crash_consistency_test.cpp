@@ -1,0 +1,386 @@
+// The shipped agent killed with SIGKILL at many points of its tasks' lives, and started again
+// on the same state directory, against a Gateway model that keeps the books a real Gateway
+// keeps: which tasks were accepted in which session, which outcome it recorded for each, and
+// which sessions were declared lost. After every kill and at the end, every accepted task has
+// exactly one recorded outcome or was declared lost with its session, no outcome was ever
+// recorded with different content, and nothing is left in the journal.
+//
+// QUARVEL_CRASH_POINTS sets the number of kills (default 12); QUARVEL_CRASH_SEED the first seed.
+//   QUARVEL_CRASH_POINTS=400 ctest --test-dir build -R crash_consistency --output-on-failure
+#include <signal.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/process.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/testing/test_component.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Answer;
+using testing::ChildProcess;
+using testing::FakeGateway;
+using testing::RecordedRequest;
+
+std::size_t env_number(const char* name, std::size_t fallback) {
+    const char* text = std::getenv(name);
+    return text && *text ? std::stoul(text) : fallback;
+}
+
+// Where in a task's life the agent is killed.
+enum class KillPoint {
+    AfterOffer,           // a short while after a batch is offered: claiming, history rewrite, running, storing
+    OnAcceptance,         // the Gateway has the acceptance; the agent never hears back
+    OnCompletion,         // the Gateway has the outcome; the agent never hears back, the file stays
+    AfterCompletion,      // just after the answer: while the journal file is being removed
+    OnResume,             // during reconciliation or recovery after a restart
+    AnyTime,              // at a random moment after the start
+};
+constexpr KillPoint all_points[] = {KillPoint::AfterOffer,      KillPoint::OnAcceptance, KillPoint::OnCompletion,
+                                    KillPoint::AfterCompletion, KillPoint::OnResume,     KillPoint::AnyTime};
+
+const char* name_of(KillPoint point) {
+    switch (point) {
+        case KillPoint::AfterOffer: return "after offer";
+        case KillPoint::OnAcceptance: return "on acceptance";
+        case KillPoint::OnCompletion: return "on completion";
+        case KillPoint::AfterCompletion: return "after completion";
+        case KillPoint::OnResume: return "on resume";
+        case KillPoint::AnyTime: return "any time";
+    }
+    return "?";
+}
+
+// The Gateway's books, kept the way the agent relies on: a task is offered until it is
+// accepted or rejected, an outcome is recorded once (a repeat of the same outcome is fine, a
+// different one is refused), and a resume ends every unfinished task of the previous session
+// that it does not list.
+class GatewayModel {
+public:
+    enum class State { Queued, Accepted, Completed, Lost };
+    struct Task {
+        json offer;
+        State state = State::Queued;
+        std::string session;  // accepted in
+        json outcome;         // recorded
+    };
+
+    explicit GatewayModel(FakeGateway& gw) : gw_(gw) {
+        gw.respond("/v3/device/enroll", Answer::json(200, {{"device_id", "dev-crash"}, {"credential_id", "c-1"}}));
+        gw.respond("/v3/device/challenge", Answer::json(200, {{"nonce", "n-1"}}));
+        gw.respond("/v3/device/heartbeat", {200, ""});
+        gw.respond("/v3/device/tasks/cancellations", {200, "[]"});
+        gw.respond_with("/v3/device/connect", [this](const RecordedRequest&) {
+            std::lock_guard lock(mutex_);
+            const auto id = fmt::format("s-{:04}", ++sessions_);
+            return Answer::json(200, {{"session_id", id},
+                                      {"session_token", "tok-" + id},
+                                      {"heartbeat_interval_ms", 100},
+                                      {"server_time_ms", 1}});
+        });
+        gw.respond_with("/v3/device/tasks/poll-batch", [this](const RecordedRequest& r) { return poll(r); });
+        gw.respond_with("/v3/device/tasks/accepted", [this](const RecordedRequest& r) { return accept(r); });
+        gw.respond_with("/v3/device/tasks/completed", [this](const RecordedRequest& r) { return complete(r); });
+        gw.respond_with("/v3/device/tasks/reconcile-completion",
+                        [this](const RecordedRequest& r) { return reconcile(r); });
+        gw.respond_with("/v3/device/resume", [this](const RecordedRequest& r) { return resume(r); });
+    }
+
+    void add_task(json offer) {
+        std::lock_guard lock(mutex_);
+        Task task;
+        task.offer = std::move(offer);
+        tasks_[task.offer["task_id"]] = std::move(task);
+    }
+
+    // Called by the Gateway thread when a request of this kind arrives, before it is answered.
+    std::function<void(const std::string& path)> on_request;
+
+    std::vector<std::string> violations() const {
+        std::lock_guard lock(mutex_);
+        return violations_;
+    }
+
+    // Every task finished: recorded or declared lost.
+    bool settled() const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, task] : tasks_)
+            if (task.state == State::Queued || task.state == State::Accepted) return false;
+        return true;
+    }
+
+    std::map<std::string, Task> tasks() const {
+        std::lock_guard lock(mutex_);
+        return tasks_;
+    }
+
+private:
+    void notify(const std::string& path) {
+        if (on_request) on_request(path);
+    }
+
+    // Each request is booked first; the kill, if this is its point, comes before the answer.
+    Answer poll(const RecordedRequest& r) {
+        json offers = json::array();
+        {
+            std::lock_guard lock(mutex_);
+            const std::size_t max = r.json.value("max_tasks", 1u);
+            for (const auto& [id, task] : tasks_)
+                if (task.state == State::Queued && offers.size() < max) offers.push_back(task.offer);
+        }
+        if (!offers.empty()) notify("offer");
+        return Answer(200, offers.dump());
+    }
+
+    Answer accept(const RecordedRequest& r) {
+        auto answer = book_acceptance(r);
+        notify("accepted");
+        return answer;
+    }
+
+    Answer book_acceptance(const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        const std::string id = r.json["accepted"]["task_id"];
+        const std::string session = r.json["session_id"];
+        auto it = tasks_.find(id);
+        if (it == tasks_.end()) return {404, "unknown task"};
+        auto& task = it->second;
+        if (task.state == State::Queued) {
+            task.state = State::Accepted;
+            task.session = session;
+            return {200, ""};
+        }
+        if (task.state == State::Accepted && task.session == session) return {200, ""};
+        return {409, "task is no longer offered"};
+    }
+
+    Answer complete(const RecordedRequest& r) {
+        auto answer = book_completion(r);
+        notify("completed");
+        return answer;
+    }
+
+    Answer book_completion(const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        const std::string id = r.json["completed"]["task_id"];
+        const json& outcome = r.json["completed"]["outcome"];
+        auto it = tasks_.find(id);
+        if (it == tasks_.end()) return {404, "unknown task"};
+        auto& task = it->second;
+        switch (task.state) {
+            case State::Accepted:
+                task.state = State::Completed;
+                task.outcome = outcome;
+                return {200, ""};
+            case State::Completed:
+                if (task.outcome == outcome) return {200, ""};
+                violations_.push_back(fmt::format("{} reported with a different outcome: {} then {}", id,
+                                                  task.outcome.dump(), outcome.dump()));
+                return {409, "a different outcome is recorded"};
+            case State::Lost:
+                violations_.push_back(fmt::format("{} reported after its session was declared lost", id));
+                return {409, "task was declared lost"};
+            case State::Queued:
+                violations_.push_back(fmt::format("{} reported before it was accepted", id));
+                return {409, "task was never accepted"};
+        }
+        return {500, ""};
+    }
+
+    Answer reconcile(const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(r.json["task_id"]);
+        if (it == tasks_.end()) return {404, "unknown task"};
+        const auto& task = it->second;
+        if (task.state == State::Completed) return Answer::json(200, {{"terminal", true}, {"receipt", task.outcome}});
+        return Answer::json(200, {{"terminal", task.state == State::Lost}});
+    }
+
+    Answer resume(const RecordedRequest& r) {
+        auto answer = book_resume(r);
+        notify("resume");
+        return answer;
+    }
+
+    Answer book_resume(const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        const auto& resume = r.json["resume"];
+        const std::string previous = resume["previous_session_id"];
+        std::set<std::string> listed;
+        for (const auto& checkpoint : resume["checkpoints"]) listed.insert(checkpoint["task_id"]);
+        for (auto& [id, task] : tasks_)
+            if (task.state == State::Accepted && task.session == previous && !listed.contains(id))
+                task.state = State::Lost;
+        return {200, ""};
+    }
+
+    FakeGateway& gw_;
+    mutable std::mutex mutex_;
+    std::size_t sessions_ = 0;
+    std::map<std::string, Task> tasks_;
+    std::vector<std::string> violations_;
+};
+
+// Files in the journal and quarantine, and anything else the state directory holds that a
+// crash left half-written, by directory.
+std::vector<std::string> journal_files(const fs::path& state) {
+    std::vector<std::string> found;
+    for (const char* dir : {"pending-completions", "completion-quarantine"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(state / dir, ec), end; !ec && it != end; it.increment(ec))
+            found.push_back(std::string(dir) + "/" + it->path().filename().string());
+    }
+    return found;
+}
+
+class CrashConsistency : public ::testing::Test {
+protected:
+    testing::TempDir root;
+    fs::path state = root / "quarvel-next/agent";
+    testing::TestComponentRoot components;
+    std::unique_ptr<FakeGateway> gw = FakeGateway::at_dedicated_origin();
+    GatewayModel model{*gw};
+    std::atomic<pid_t> agent_pid{0};
+
+    void SetUp() override {
+        auto manifest = testing::test_component_manifest("process");
+        manifest["capabilities"] = {"process.execute"};
+        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+        components.install("process", {{"delay_ms", 15}}, manifest);
+    }
+
+    std::unique_ptr<ChildProcess> start_agent() {
+        testing::ProcessOptions o;
+        o.clean_env = true;
+        o.set_env = {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.string()},
+                     {"QUARVEL_VAVU_AGENT_NAMESPACE", "quarvel-next-staging"},
+                     {"QUARVEL_VAVU_COMPONENT_ROOT", components.root().string()},
+                     {"QUARVEL_VAVU_MAX_INFLIGHT", "4"},
+                     {"QUARVEL_VAVU_PROCESS_CONCURRENCY", "2"},
+                     {"QUARVEL_VAVU_ADAPTIVE_CAPACITY", "off"},
+                     {"HOSTNAME", "box-crash"}};
+        o.cwd = root.path();
+        o.kill_after = 60s;
+        auto child = std::make_unique<ChildProcess>(
+            testing::agent_binary(), std::vector<std::string>{"run", "--gateway", testing::dedicated_origin(), "--token", "T"},
+            o);
+        agent_pid = child->pid();
+        return child;
+    }
+
+    void kill_agent() {
+        if (const pid_t pid = agent_pid.exchange(0); pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce) {
+    const std::size_t points = env_number("QUARVEL_CRASH_POINTS", 12);
+    const std::size_t first_seed = env_number("QUARVEL_CRASH_SEED", 1);
+    std::size_t next_task = 0;
+    std::size_t reached = 0;  // rounds whose kill came at their point, not at the round's end
+    auto add_tasks = [&](std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i, ++next_task) {
+            const auto id = fmt::format("t-{:05}", next_task);
+            if (next_task % 2 == 0)
+                model.add_task({{"task_id", id}, {"tool", "agent.echo"}, {"arguments", {{"n", next_task}}},
+                                {"idempotency_key", "k-" + id}});
+            else
+                model.add_task({{"task_id", id}, {"tool", "process.exec"}, {"arguments", {{"command", "true"}}},
+                                {"idempotency_key", "k-" + id}});
+        }
+    };
+
+    for (std::size_t round = 0; round < points; ++round) {
+        std::mt19937_64 random(first_seed + round);
+        const KillPoint point = all_points[random() % std::size(all_points)];
+        const auto delay = std::chrono::microseconds(random() % 40000);
+        SCOPED_TRACE(fmt::format("kill {} (seed {}): {} + {} us", round, first_seed + round, name_of(point),
+                                 delay.count()));
+        add_tasks(1 + random() % 4);
+
+        std::atomic<bool> armed{true};
+        std::mutex waiting;
+        std::vector<std::thread> killers;
+        auto kill_later = [&](std::chrono::microseconds after) {
+            std::lock_guard lock(waiting);
+            killers.emplace_back([this, after] {
+                std::this_thread::sleep_for(after);
+                kill_agent();
+            });
+        };
+        model.on_request = [&](const std::string& what) {
+            const bool hit = (point == KillPoint::AfterOffer && what == "offer") ||
+                             (point == KillPoint::OnAcceptance && what == "accepted") ||
+                             ((point == KillPoint::OnCompletion || point == KillPoint::AfterCompletion) &&
+                              what == "completed") ||
+                             (point == KillPoint::OnResume && what == "resume");
+            if (!hit || !armed.exchange(false)) return;
+            if (point == KillPoint::AfterOffer || point == KillPoint::AfterCompletion)
+                kill_later(point == KillPoint::AfterCompletion ? delay / 20 : delay);
+            else
+                kill_agent();  // before the Gateway answers
+        };
+        auto agent = start_agent();
+        if (point == KillPoint::AnyTime) kill_later(delay * 10);
+        // Waits for the kill (the output never holds this text); a point this round never
+        // reaches (nothing to resume, say) ends it after a while.
+        agent->wait_for_output("AGENT_ONLINE", false, 20s);
+        agent->wait_for_output("\x01 no such line", false, 500ms);
+        kill_agent();
+        const auto result = agent->wait();
+        model.on_request = nullptr;
+        if (!armed || point == KillPoint::AnyTime) ++reached;
+        {
+            std::lock_guard lock(waiting);
+            for (auto& t : killers) t.join();
+        }
+        EXPECT_EQ(result.signal, SIGKILL) << result.err;
+        EXPECT_EQ(model.violations(), std::vector<std::string>{});
+    }
+
+    // Left alone, the agent settles everything: stored outcomes delivered, lost sessions declared.
+    auto agent = start_agent();
+    for (int i = 0; i < 400 && !(model.settled() && journal_files(state).empty()); ++i) std::this_thread::sleep_for(25ms);
+    agent->send_signal(SIGTERM);
+    const auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    EXPECT_TRUE(model.settled());
+    EXPECT_EQ(model.violations(), std::vector<std::string>{});
+    EXPECT_EQ(journal_files(state), std::vector<std::string>{}) << result.err;
+    std::size_t recorded = 0, lost = 0;
+    for (const auto& [id, task] : model.tasks()) {
+        SCOPED_TRACE(id);
+        if (task.state == GatewayModel::State::Completed) {
+            ++recorded;
+            EXPECT_EQ(task.outcome["status"], "succeeded") << task.outcome;
+        }
+        if (task.state == GatewayModel::State::Lost) ++lost;
+    }
+    EXPECT_EQ(recorded + lost, next_task);
+    std::cout << fmt::format("{} kills ({} at their point), {} tasks: {} outcomes recorded, {} declared lost with "
+                             "their session\n",
+                             points, reached, next_task, recorded, lost);
+}
+
+}  // namespace
+}  // namespace quarvel::agent

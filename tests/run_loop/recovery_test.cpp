@@ -1,0 +1,346 @@
+// Catching up after a start or a reconnect: stored outcomes delivered exactly once, the
+// previous process's sessions declared, and cancellations passed on to the "process" component.
+#include <algorithm>
+#include <map>
+
+#include "delivery/pending_completion.hpp"
+#include "delivery/session_history.hpp"
+#include "run_loop_fixture.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+using namespace loop_testing;
+
+constexpr const char* resume_path = "/v3/device/resume";
+
+PendingCompletion stored_outcome(const std::string& session_id, const std::string& task_id) {
+    return PendingCompletion{SessionId::create(session_id).value(), IdempotencyKey::create("k-" + task_id).value(),
+                             protocol::TaskCompleted{TaskId::create(task_id).value(),
+                                                     protocol::TaskOutcome::succeeded({{"echo", task_id}})}};
+}
+
+nlohmann::json receipt_of(const std::string& task_id) {
+    return {{"terminal", true}, {"receipt", {{"status", "succeeded"}, {"result", {{"echo", task_id}}}}}};
+}
+
+std::vector<std::string> task_ids_of(const std::vector<testing::RecordedRequest>& requests) {
+    std::vector<std::string> ids;
+    for (const auto& r : requests) ids.push_back(r.json["completed"]["task_id"]);
+    return ids;
+}
+
+class RecoveryTest : public TaskFlowTest {
+protected:
+    std::filesystem::path pending_root() const { return state / "pending-completions"; }
+    std::filesystem::path history_path() const { return state / "accepted-sessions.json"; }
+
+    void SetUp() override {
+        TaskFlowTest::SetUp();
+        gw.respond(resume_path, {200, ""});
+    }
+
+    void store(const std::string& session_id, const std::string& task_id) {
+        ASSERT_TRUE(store_pending_completion(pending_root(), stored_outcome(session_id, task_id)));
+    }
+
+    void remember(const std::vector<std::string>& sessions) {
+        std::vector<SessionId> ids;
+        for (const auto& s : sessions) ids.push_back(SessionId::create(s).value());
+        ASSERT_TRUE(store_session_history(history_path(), ids));
+    }
+
+    std::vector<std::string> history() const {
+        auto loaded = load_session_history(history_path());
+        EXPECT_TRUE(loaded);
+        std::vector<std::string> ids;
+        if (loaded)
+            for (const auto& s : *loaded) ids.push_back(s.str());
+        return ids;
+    }
+
+    bool stored(const std::string& task_id) const { return std::filesystem::exists(journal(state, task_id)); }
+
+    // Runs until `line` was written, then stops the agent.
+    void run_until(const std::string& line) {
+        auto running = start();
+        EXPECT_TRUE(events.wait_for(line)) << events.err();
+        stop();
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    }
+};
+
+TEST_F(RecoveryTest, OutcomesOfTheCurrentSessionArePostedDirectlyBeforeAnyWork) {
+    store("s-1", "t-2");
+    store("s-1", "t-1");
+    run_until("AGENT_COMPLETION_RECOVERY recovered=2 session_id=s-1");
+
+    EXPECT_EQ(gw.count(resume_path), 0u);
+    EXPECT_EQ(task_ids_of(gw.requests_to(completed_path)), (std::vector<std::string>{"t-1", "t-2"}));
+    EXPECT_FALSE(stored("t-1"));
+    EXPECT_FALSE(stored("t-2"));
+    EXPECT_EQ(events.err_lines("AGENT_RESTART_RECONCILIATION "),
+              std::vector<std::string>{"AGENT_RESTART_RECONCILIATION sessions=0 recovered_completions=0 session_id=s-1"});
+
+    // The posts go out between a not-ready and a ready heartbeat, before any poll.
+    std::string order;
+    for (const auto& r : gw.requests()) {
+        if (r.path == heartbeat_path) order += r.json["heartbeat"]["execution"]["ready"] ? "R" : "B";
+        if (r.path == completed_path) order += "P";
+        if (r.path == poll_path || r.path == cancellations_path) order += "Q";
+    }
+    EXPECT_EQ(order.substr(0, 7), "BRBPPRQ") << order;
+}
+
+TEST_F(RecoveryTest, EarlierSessionIsDeclaredOnceThenHandedOverAndLeavesTheHistory) {
+    store("s-0", "t-2");
+    store("s-0", "t-1");
+    remember({"s-0"});
+    run_until("AGENT_RESTART_RECONCILIATION sessions=1 recovered_completions=2 session_id=s-1");
+
+    const auto resumes = gw.requests_to(resume_path);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0].json, nlohmann::json::parse(R"({
+        "device_id": "dev-1", "session_id": "s-1", "session_token": "tok-s-1",
+        "resume": {"device_id": "dev-1", "previous_session_id": "s-0", "checkpoints": [
+            {"task_id": "t-1", "idempotency_key": "k-t-1", "completed": true},
+            {"task_id": "t-2", "idempotency_key": "k-t-2", "completed": true}]}})"));
+    const auto posts = gw.requests_to(completed_path);
+    EXPECT_EQ(task_ids_of(posts), (std::vector<std::string>{"t-1", "t-2"}));
+    for (const auto& post : posts) EXPECT_EQ(post.json["session_id"], "s-1");
+    // The declaration comes before the posts.
+    const auto log = gw.requests();
+    const auto first = [&log](const char* path) {
+        return std::find_if(log.begin(), log.end(), [path](const auto& r) { return r.path == path; });
+    };
+    EXPECT_LT(first(resume_path), first(completed_path));
+    EXPECT_TRUE(history().empty());
+    EXPECT_FALSE(stored("t-1"));
+    EXPECT_FALSE(stored("t-2"));
+}
+
+TEST_F(RecoveryTest, RefusedResumeSettlesWhatTheGatewayHoldsAndDeclaresOnlyTheRest) {
+    store("s-0", "t-1");
+    store("s-0", "t-2");
+    store("s-0", "t-3");
+    gw.respond(resume_path, {409, "unknown session"});
+    gw.respond_with(reconcile_path, [](const testing::RecordedRequest& r) {
+        const std::string task = r.json["task_id"];
+        if (task == "t-1") return Answer::json(200, receipt_of("t-1"));
+        if (task == "t-3") return Answer::json(200, {{"terminal", true}, {"receipt", nullptr}});
+        return Answer::json(200, {{"terminal", false}});
+    });
+    run_until("AGENT_RESTART_RECONCILIATION_DEFERRED session_id=s-1 error=pending completion batch resume "
+              "rejected (409 Conflict): unknown session");
+
+    const auto resumes = gw.requests_to(resume_path);
+    ASSERT_GE(resumes.size(), 2u);
+    EXPECT_EQ(resumes[0].json["resume"]["checkpoints"].size(), 3u);
+    ASSERT_EQ(resumes[1].json["resume"]["checkpoints"].size(), 1u);
+    EXPECT_EQ(resumes[1].json["resume"]["checkpoints"][0]["task_id"], "t-2");
+    EXPECT_FALSE(stored("t-1"));  // the Gateway holds it
+    EXPECT_TRUE(stored("t-2"));   // still unresolved
+    EXPECT_FALSE(stored("t-3"));  // conflicting: set aside
+    EXPECT_TRUE(std::filesystem::exists(state / "completion-quarantine" / journal(state, "t-3").filename()));
+    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECONCILIATION_CONFLICT"),
+              std::vector<std::string>{"AGENT_COMPLETION_RECONCILIATION_CONFLICT task_id=t-3 detail=unknown session"});
+    EXPECT_NE(events.err().find("reason=resume_terminal_conflict_409 Conflict"), std::string::npos) << events.err();
+    EXPECT_EQ(gw.count(completed_path), 0u);
+}
+
+TEST_F(RecoveryTest, EarlierSessionsGoInByteOrderAndAFailureLeavesTheLaterOnesUntouched) {
+    store("s-b", "t-b");
+    store("s-B", "t-B");
+    gw.respond(resume_path, {500, "down"});
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+    run_until("AGENT_RESTART_RECONCILIATION_DEFERRED session_id=s-1 error=pending completion batch resume "
+              "rejected (500 Internal Server Error): down");
+
+    for (const auto& resume : gw.requests_to(resume_path)) EXPECT_EQ(resume.json["resume"]["previous_session_id"], "s-B");
+    for (const auto& reconcile : gw.requests_to(reconcile_path)) EXPECT_EQ(reconcile.json["task_id"], "t-B");
+    EXPECT_TRUE(stored("t-b"));
+    EXPECT_TRUE(stored("t-B"));
+    // Work waits for the catch-up: no task was asked for.
+    EXPECT_EQ(gw.count(poll_path), 0u);
+}
+
+TEST_F(RecoveryTest, OrphanSessionsAreDeclaredConcurrentlyOnlyWhenEightLeadTheList) {
+    struct Case {
+        const char* name;
+        std::size_t orphans;
+        std::size_t most_in_flight;
+    };
+    const std::vector<Case> cases = {{"seven, one by one", 7, 1}, {"eight at once", 8, 8}, {"eight, then one", 9, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        shutdown->store(false);
+        std::vector<std::string> orphans;
+        for (std::size_t i = 1; i <= c.orphans; ++i) orphans.push_back(fmt::format("o-{}", i));
+        remember(orphans);
+
+        // Each declaration is answered 150 ms after it arrives; one that arrives while earlier
+        // ones are unanswered ran concurrently with them.
+        std::mutex mutex;
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        gw.respond_with(resume_path, [&](const testing::RecordedRequest&) {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(std::chrono::steady_clock::now());
+            return Answer(200, "").after(150ms);
+        });
+        auto running = start();
+        EXPECT_TRUE(case_events.wait_for(fmt::format("AGENT_RESTART_RECONCILIATION sessions={} ", c.orphans)))
+            << case_events.err();
+        stop();
+        EXPECT_TRUE(finish(running));
+
+        std::size_t most = 0;
+        for (std::size_t k = 0; k < arrivals.size(); ++k) {
+            std::size_t in_flight = 1;
+            for (std::size_t j = 0; j < k; ++j) in_flight += arrivals[j] + 150ms > arrivals[k] ? 1 : 0;
+            most = std::max(most, in_flight);
+        }
+        EXPECT_EQ(most, c.most_in_flight);
+        const auto resumes = gw.requests_to(resume_path);
+        ASSERT_EQ(resumes.size(), c.orphans);
+        std::vector<std::string> declared;
+        for (const auto& r : resumes) {
+            EXPECT_EQ(r.json["resume"]["checkpoints"], nlohmann::json::array());
+            declared.push_back(r.json["resume"]["previous_session_id"]);
+        }
+        if (c.most_in_flight == 1) {
+            EXPECT_EQ(declared, orphans);  // in list order
+        }
+        std::sort(declared.begin(), declared.end());
+        auto expected = orphans;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(declared, expected);
+        EXPECT_TRUE(history().empty());
+    }
+}
+
+TEST_F(RecoveryTest, OneRefusedOfEightKeepsOnlyThatSessionInTheHistory) {
+    std::vector<std::string> orphans;
+    for (int i = 1; i <= 8; ++i) orphans.push_back(fmt::format("o-{}", i));
+    remember(orphans);
+    gw.respond_with(resume_path, [](const testing::RecordedRequest& r) {
+        return r.json["resume"]["previous_session_id"] == "o-5" ? Answer(500, "no") : Answer(200, "");
+    });
+    run_until("AGENT_RESTART_RECONCILIATION_DEFERRED session_id=s-1 error=restart orphan reconciliation rejected "
+              "for previous session o-5 (500 Internal Server Error)\n");
+    EXPECT_EQ(history(), std::vector<std::string>{"o-5"});
+    EXPECT_EQ(gw.count(poll_path), 0u);
+}
+
+TEST_F(RecoveryTest, CurrentSessionAtTheHeadIsDroppedWithoutARequest) {
+    remember({"s-1", "o-1"});
+    run_until("AGENT_RESTART_RECONCILIATION sessions=1 recovered_completions=0 session_id=s-1");
+    const auto resumes = gw.requests_to(resume_path);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0].json["resume"]["previous_session_id"], "o-1");
+    EXPECT_TRUE(history().empty());
+}
+
+TEST_F(RecoveryTest, FailedKeepaliveHeartbeatStopsTheReconciliation) {
+    remember({"o-1"});
+    gw.respond(resume_path, Answer(200, "").after(3s));
+    gw.respond_sequence(heartbeat_path, {{200, ""}, {503, "busy"}, {200, ""}});
+    run_until("AGENT_RESTART_RECONCILIATION_DEFERRED session_id=s-1 error=restart reconciliation heartbeat failed: "
+              "Gateway heartbeat rejected (503 Service Unavailable)");
+    EXPECT_EQ(history(), std::vector<std::string>{"o-1"});
+    EXPECT_EQ(events.err_lines("AGENT_RESTART_RECONCILIATION sessions").size(), 0u);
+}
+
+TEST_F(RecoveryTest, FailedRecoveryIsRetriedOnTheTimerUntilItDelivers) {
+    store("s-1", "t-1");
+    gw.respond_sequence(completed_path, {{500, "later"}, {200, ""}});
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+    run_until("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-1");
+    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECOVERY_DEFERRED"),
+              std::vector<std::string>{"AGENT_COMPLETION_RECOVERY_DEFERRED session_id=s-1 error=pending completion "
+                                       "handoff rejected (500 Internal Server Error): later"});
+    EXPECT_EQ(gw.count(completed_path), 2u);
+    EXPECT_FALSE(stored("t-1"));
+    // The failed catch-up did not hold back new work.
+    EXPECT_GE(gw.count(poll_path), 1u);
+}
+
+TEST_F(RecoveryTest, OutcomeWhoseDeliveryFailedIsDeliveredOnceLater) {
+    offer_once(nlohmann::json::array({offer("t-9", "agent.echo", {{"n", 9}})}));
+    gw.respond_sequence(completed_path, {{500, "later"}, {200, ""}});
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+    run_until("AGENT_COMPLETION_RECOVERY recovered=1 ");
+    // Collected at the top of an iteration it is recovered at once; collected while the loop
+    // waited it ends the session and the next session's catch-up delivers it.
+    const bool in_session = !events.err_lines("Agent task completion handoff deferred").empty();
+    const bool reconnected = !events.err_lines("Agent task completion channel lost").empty();
+    EXPECT_NE(in_session, reconnected) << events.err();
+    EXPECT_EQ(gw.count(completed_path), 2u);
+    EXPECT_FALSE(stored("t-9"));
+}
+
+class CancellationTest : public RecoveryTest {
+protected:
+    void SetUp() override {
+        RecoveryTest::SetUp();
+        auto manifest = testing::test_component_manifest("process");
+        manifest["capabilities"] = {"process.execute", "process.manage"};
+        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}},
+                               {{"name", "cancel"}, {"tool", "process.cancel"}, {"capability", "process.manage"}}};
+        std::filesystem::remove_all(components.root() / "process");
+        const auto marks = root.make_subdir("marks");
+        behaviour = {{"by_action",
+                      {{"exec",
+                        {{"wait_for_file", (marks / "{task_key}").string()},
+                         {"respond", "error"},
+                         {"error", {{"code", "cancelled"}, {"message", "ended on request"}, {"retryable", false}}}}},
+                       {"cancel",
+                        {{"touch_file", (marks / "{task_key}").string()},
+                         {"request_file", (root / "cancel-request.json").string()}}}}}};
+        components.install("process", behaviour, manifest);
+    }
+};
+
+TEST_F(CancellationTest, CancelledTaskEndsThroughTheProcessComponentAsAFailedOutcome) {
+    offer_once(nlohmann::json::array({offer("t-c", "process.exec", {{"command", "sleep 100"}})}));
+    // The cancellation is asked for once the task was accepted.
+    gw.respond_with(cancellations_path, [this](const testing::RecordedRequest&) {
+        static std::atomic<int> asked{0};
+        if (gw.count(accepted_path) > 0 && asked++ == 0) return Answer(200, R"(["t-c"])");
+        return Answer(200, "[]");
+    });
+    auto running = start();
+    EXPECT_TRUE(gw.wait_for_count(completed_path, 1)) << events.err();
+    stop();
+    EXPECT_TRUE(finish(running));
+
+    auto outcome = completion_of("t-c");
+    EXPECT_EQ(outcome["status"], "failed");
+    EXPECT_EQ(outcome["error"]["code"], "cancelled");
+    auto request = nlohmann::json::parse(testing::read_file(root / "cancel-request.json"));
+    EXPECT_EQ(request["request_id"], "cancel:t-c");
+    EXPECT_EQ(request["payload"]["action"], "cancel");
+    EXPECT_EQ(request["payload"]["arguments"], nlohmann::json({{"task_key", "t-c"}}));
+    EXPECT_EQ(events.err_lines("Agent process cancellation signal failed").size(), 0u) << events.err();
+}
+
+TEST_F(RecoveryTest, WithoutAProcessComponentEachCancellationIsLoggedAsFailed) {
+    gw.respond_sequence(cancellations_path, {{200, R"(["t-x","t-y"])"}, {200, "[]"}});
+    std::filesystem::remove_all(components.root() / "process");
+    run_until("task_id=t-y:");
+    const auto lines = events.err_lines("Agent process cancellation signal failed");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Agent process cancellation signal failed task_id=t-x: read process component manifest: ",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("Agent process cancellation signal failed task_id=t-y: read process component manifest: ",
+                             0),
+              0u)
+        << lines[1];
+}
+
+}  // namespace
+}  // namespace quarvel::agent

@@ -1,0 +1,203 @@
+// The run loop against the fake Gateway over real HTTP, with millisecond timings, a seeded
+// random source and a shutdown flag the test sets itself: the fixtures the loop suites share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "identity/device_identity.hpp"
+#include "quarvel/testing/captured_events.hpp"
+#include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/testing/test_component.hpp"
+#include "run/run_agent.hpp"
+#include "run/transport_streak.hpp"
+#include "session/heartbeat.hpp"
+#include "state/enrollment_state.hpp"
+
+namespace quarvel::agent::loop_testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::CapturedEvents;
+using testing::FakeGateway;
+using testing::TempDir;
+
+inline constexpr const char* challenge_path = "/v3/device/challenge";
+inline constexpr const char* connect_path = "/v3/device/connect";
+inline constexpr const char* heartbeat_path = "/v3/device/heartbeat";
+inline constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
+inline constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
+
+inline std::string accepted(std::string session_id, unsigned heartbeat_ms = 40, std::string mode = "") {
+    nlohmann::json body{{"session_id", session_id},
+                        {"session_token", "tok-" + session_id},
+                        {"heartbeat_interval_ms", heartbeat_ms},
+                        {"server_time_ms", 1}};
+    if (!mode.empty()) body["security_mode"] = mode;
+    return body.dump();
+}
+
+inline RunRequest once() {
+    RunRequest request;
+    request.once = true;
+    return request;
+}
+
+inline Timing short_timing() {
+    Timing t;
+    t.not_approved_pause = 20ms;
+    t.retained_failure_pause = 10ms;
+    t.idle_wait = 5ms;
+    t.min_heartbeat_interval = 10ms;
+    t.backoff_base = 40ms;
+    t.backoff_cap = 400ms;
+    t.wait_step = 5ms;
+    t.recovery_interval = 50ms;
+    t.reconciliation_keepalive = 40ms;
+    t.watchdog_min_period = 20ms;
+    return t;
+}
+
+// An enrolled device whose Gateway answers the handshake and every session request; each
+// test changes what it needs, then runs the loop on a thread of its own.
+class RunLoopTest : public ::testing::Test {
+protected:
+    TempDir root;
+    testing::TestComponentRoot components;
+    std::filesystem::path state = root / "quarvel-next/agent";
+    FakeGateway gw;
+    CapturedEvents events;
+    ShutdownFlag shutdown = make_shutdown_flag();
+    RunEnvironment env;
+
+    void SetUp() override {
+        reset_last_execution_heartbeat_state();
+        std::filesystem::create_directories(state);
+        ASSERT_TRUE(DeviceIdentity::load_or_create(state / "device.key"));
+        ASSERT_TRUE(store_state(state / "enrollment.json", EnrollmentState{"dev-1", "cred-1", gw.origin(), "3.1.37"}));
+        gw.respond(challenge_path, {200, R"({"nonce":"n-1"})"});
+        gw.respond(connect_path, {200, accepted("s-1")});
+        gw.respond(heartbeat_path, {200, ""});
+        gw.respond(cancellations_path, {200, "[]"});
+        gw.respond(poll_path, {200, "[]"});
+
+        env.settings.state_dir = state.string();
+        components.install("files");
+        env.settings.component_root = components.root().string();
+        env.settings.hostname = "box-7";
+        env.settings.max_inflight = 4;
+        env.settings.process_concurrency = 2;
+        env.settings.adaptive_capacity = false;
+        env.timing = short_timing();
+        env.random = seeded_random_source(7);
+        env.runtime_client = gw.client_options();
+        env.shutdown = shutdown;
+    }
+
+    // An answer that arrives only after the runtime client gave up: a transport failure that
+    // no client retries on its own.
+    Answer too_late(std::string body = "[]") {
+        env.timing.runtime_request_timeout = 150ms;
+        return Answer(200, std::move(body)).after(400ms);
+    }
+
+    // Runs the loop on its own runtime until it returns; `env` stays for another run.
+    std::future<Status> start(RunRequest request = {}) {
+        if (request.gateway_url.empty()) request.gateway_url = gw.origin();
+        return std::async(std::launch::async, [this, request = std::move(request)] {
+            asio::io_context io(2);
+            Status outcome = fail("did not finish");
+            asio::co_spawn(asio::make_strand(io), run_agent(request, env),
+                           [&](std::exception_ptr e, Status status) {
+                               outcome = e ? fail("crashed") : std::move(status);
+                               io.stop();
+                           });
+            std::thread second([&io] { io.run(); });
+            io.run();
+            second.join();
+            return outcome;
+        });
+    }
+
+    static Status finish(std::future<Status>& running) {
+        if (running.wait_for(20s) != std::future_status::ready) return fail("the loop did not return");
+        return running.get();
+    }
+
+    void stop() { shutdown->store(true); }
+};
+
+
+inline constexpr const char* accepted_path = "/v3/device/tasks/accepted";
+inline constexpr const char* completed_path = "/v3/device/tasks/completed";
+inline constexpr const char* reconcile_path = "/v3/device/tasks/reconcile-completion";
+
+inline nlohmann::json offer(const std::string& task_id, const std::string& tool, nlohmann::json arguments,
+                     std::optional<std::uint64_t> deadline = std::nullopt) {
+    nlohmann::json o{{"task_id", task_id}, {"tool", tool}, {"arguments", std::move(arguments)},
+                     {"idempotency_key", "k-" + task_id}};
+    if (deadline) o["deadline_ms"] = *deadline;
+    return o;
+}
+
+// The journal file of a task id, as the store names it.
+inline std::filesystem::path journal(const std::filesystem::path& state, const std::string& task_id) {
+    std::string hex;
+    for (unsigned char c : task_id) hex += fmt::format("{:02x}", c);
+    return state / "pending-completions" / (hex + ".json");
+}
+
+// The agent online with a "process" component serving "process.exec"; each test offers its
+// tasks once and collects what the Gateway receives.
+class TaskFlowTest : public RunLoopTest {
+protected:
+    void SetUp() override {
+        RunLoopTest::SetUp();
+        auto manifest = testing::test_component_manifest("process");
+        manifest["capabilities"] = {"process.execute"};
+        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+        components.install("process", behaviour, manifest);
+        gw.respond(accepted_path, {200, ""});
+        gw.respond(completed_path, {200, ""});
+    }
+
+    void offer_once(const nlohmann::json& offers) {
+        gw.respond_sequence(poll_path, {{200, offers.dump()}, {200, "[]"}});
+    }
+
+    // Runs until `n` completions arrived, then stops the agent.
+    void run_until_completions(std::size_t n) {
+        auto running = start();
+        EXPECT_TRUE(gw.wait_for_count(completed_path, n)) << events.err();
+        stop();
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    }
+
+    nlohmann::json completion_of(const std::string& task_id) {
+        for (const auto& r : gw.requests_to(completed_path))
+            if (r.json["completed"]["task_id"] == task_id) return r.json["completed"]["outcome"];
+        return nullptr;
+    }
+
+    nlohmann::json behaviour = nlohmann::json::object();
+};
+
+}  // namespace quarvel::agent::loop_testing
