@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -241,6 +243,46 @@ TEST_F(RunAtDedicatedOrigin, WatchdogMeantForAnotherProcessStaysSilent) {
     // The agent has stopped: anything it had sent would be waiting in the socket.
     EXPECT_TRUE(socket.empty());
     EXPECT_EQ(result.err.find("AGENT_WATCHDOG"), std::string::npos);
+}
+
+TEST_F(RunAtDedicatedOrigin, BundledProcessComponentRunsACommandAndEndsACancelledOne) {
+    // The tool's scope argument is the working directory: an offer must name one.
+    const auto cwd = root.path().string();
+    const nlohmann::json offers = nlohmann::json::array(
+        {{{"task_id", "t-run"}, {"tool", "process.exec"}, {"arguments", {{"command", "echo ran"}, {"cwd", cwd}}},
+          {"idempotency_key", "k-run"}},
+         {{"task_id", "t-long"},
+          {"tool", "process.exec"},
+          {"arguments", {{"command", "sleep 30"}, {"cwd", cwd}, {"timeout_ms", 60000}}},
+          {"idempotency_key", "k-long"}}});
+    gw->respond_sequence(poll_path, {Answer::json(200, offers), {200, "[]"}});
+    gw->respond("/v3/device/tasks/accepted", {200, ""});
+    gw->respond("/v3/device/tasks/completed", {200, ""});
+    // Like a Gateway, the fake lists the long task for cancellation, once the short one has come
+    // back, until its outcome arrives: a cancel that comes before the command runs finds nothing.
+    gw->respond_with(cancellations_path, [this](const testing::RecordedRequest&) {
+        const auto done = gw->requests_to("/v3/device/tasks/completed");
+        const bool long_done = std::any_of(done.begin(), done.end(), [](const testing::RecordedRequest& r) {
+            return r.json["completed"]["task_id"] == "t-long";
+        });
+        return !done.empty() && !long_done ? Answer(200, R"(["t-long"])") : Answer(200, "[]");
+    });
+    auto agent = run({}, {{"QUARVEL_VAVU_COMPONENT_ROOT", QUARVEL_BUNDLED_COMPONENTS}});
+    gw->respond("/v3/device/tasks/rejected", {200, ""});
+    EXPECT_TRUE(gw->wait_for_count("/v3/device/tasks/completed", 2)) << agent->err_so_far();
+    for (const auto& r : gw->requests_to("/v3/device/tasks/rejected")) ADD_FAILURE() << "rejected: " << r.body;
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    std::map<std::string, nlohmann::json> outcomes;
+    for (const auto& r : gw->requests_to("/v3/device/tasks/completed"))
+        outcomes[r.json["completed"]["task_id"]] = r.json["completed"]["outcome"];
+    EXPECT_EQ(outcomes["t-run"]["status"], "succeeded") << outcomes["t-run"];
+    EXPECT_EQ(outcomes["t-run"]["result"]["stdout"], "ran\n");
+    EXPECT_EQ(outcomes["t-long"]["status"], "failed") << outcomes["t-long"];
+    EXPECT_EQ(outcomes["t-long"]["error"]["code"], "cancelled");
+    EXPECT_EQ(occurrences(result.err, "Agent process cancellation signal failed"), 0u) << result.err;
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The bundled "process" component through its real executable: one request line in, one
+// response line out, commands in process groups of their own, and a cancel from a second
+// component process that ends a running exec.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "quarvel/testing/process.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path component_dir = fs::path(QUARVEL_BUNDLED_COMPONENTS) / "process";
+
+std::string request_line(const std::string& action, const json& arguments, const std::string& id = "component:t-1") {
+    json request{{"api_version", {{"major", 1}, {"minor", 0}}},
+                 {"request_id", id},
+                 {"payload", {{"method", "execute"}, {"action", action}, {"arguments", arguments}}}};
+    return request.dump() + "\n";
+}
+
+class ProcessComponent : public ::testing::Test {
+protected:
+    testing::TempDir state;
+
+    testing::ProcessOptions options(std::string input) const {
+        testing::ProcessOptions o;
+        o.set_env = {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.path().string()}};
+        o.cwd = component_dir;
+        o.stdin_data = std::move(input);
+        o.kill_after = 20s;
+        return o;
+    }
+
+    // The response payload of one call.
+    json call(const std::string& action, const json& arguments) const {
+        auto result = testing::run_process(component_dir / "process", {}, options(request_line(action, arguments)));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
+        auto response = json::parse(result.out);
+        EXPECT_EQ(response["request_id"], "component:t-1");
+        return response["payload"];
+    }
+};
+
+TEST_F(ProcessComponent, ExecRunsTheCommandAndReportsWhatItDid) {
+    const auto work = state.make_subdir("work");
+    struct Case {
+        const char* name;
+        json arguments;
+        json expected;  // members of the result
+    };
+    const std::vector<Case> cases = {
+        {"shell command with stdin",
+         {{"command", "read line; echo got $line; echo oops >&2; exit 3"}, {"stdin", "ping\n"}},
+         {{"exit_code", 3}, {"stdout", "got ping\n"}, {"stderr", "oops\n"}, {"timed_out", false}}},
+        {"argv, cwd and env",
+         {{"argv", {"/bin/sh", "-c", "pwd; echo $GREETING"}}, {"cwd", work.string()}, {"env", {{"GREETING", "hi"}}}},
+         {{"exit_code", 0}, {"stdout", work.string() + "\nhi\n"}}},
+        {"killed by a signal", {{"command", "kill -TERM $$"}}, {{"signal", SIGTERM}}},
+        {"a closed pipe ends a writer as usual", {{"command", "yes | head -n 1"}}, {{"exit_code", 0}, {"stdout", "y\n"}}},
+        {"timeout ends the whole group",
+         {{"command", "sleep 30 & sleep 30"}, {"timeout_ms", 200}},
+         {{"signal", SIGKILL}, {"timed_out", true}}},
+        {"output past the cap is cut",
+         {{"command", "head -c 1100000 /dev/zero | tr '\\\\0' a"}},
+         {{"exit_code", 0}, {"stdout_truncated", true}, {"stderr_truncated", false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto payload = call("exec", c.arguments);
+        ASSERT_EQ(payload["status"], "executed") << payload;
+        const auto& result = payload["result"];
+        for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(result[key], value) << key;
+        EXPECT_TRUE(result["duration_ms"].is_number_unsigned());
+        if (result["stdout_truncated"] == true) {
+            EXPECT_EQ(result["stdout"].get<std::string>().size(), 1u << 20);
+        }
+    }
+}
+
+TEST_F(ProcessComponent, BadArgumentsAndFailedStartsAreComponentErrors) {
+    struct Case {
+        const char* name;
+        json arguments;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"neither command nor argv", json::object(), "invalid_arguments"},
+        {"both command and argv", {{"command", "true"}, {"argv", {"true"}}}, "invalid_arguments"},
+        {"unknown argument", {{"command", "true"}, {"shell", "bash"}}, "invalid_arguments"},
+        {"relative cwd", {{"command", "true"}, {"cwd", "tmp"}}, "invalid_arguments"},
+        {"timeout too long", {{"command", "true"}, {"timeout_ms", 300001}}, "invalid_arguments"},
+        {"missing program", {{"argv", {"/nonexistent/program"}}}, "not_found"},
+        {"missing cwd", {{"command", "true"}, {"cwd", "/nonexistent/dir"}}, "not_found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto payload = call("exec", c.arguments);
+        EXPECT_EQ(payload["status"], "error") << payload;
+        EXPECT_EQ(payload["error"]["code"], c.code) << payload;
+    }
+}
+
+TEST_F(ProcessComponent, CancelFromAnotherProcessEndsTheTasksCommand) {
+    testing::ChildProcess exec(component_dir / "process", {},
+                               options(request_line("exec", {{"command", "sleep 30"}, {"_task_key", "t-long"},
+                                                             {"timeout_ms", 60000}})));
+    // The record appears once the command runs.
+    bool recorded = false;
+    for (int i = 0; i < 400 && !recorded; ++i) {
+        recorded = fs::exists(state.path() / "components/process");
+        if (recorded) recorded = !fs::is_empty(state.path() / "components/process");
+        if (!recorded) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(fs::status(state.path() / "components/process").permissions() & fs::perms::all, fs::perms::owner_all);
+
+    auto cancelled = call("cancel", {{"task_key", "t-long"}});
+    EXPECT_EQ(cancelled["status"], "executed") << cancelled;
+    EXPECT_EQ(cancelled["result"]["cancelled"], true);
+
+    auto result = exec.wait();
+    auto payload = json::parse(result.out)["payload"];
+    EXPECT_EQ(payload["status"], "error") << result.out;
+    EXPECT_EQ(payload["error"]["code"], "cancelled");
+    EXPECT_TRUE(fs::is_empty(state.path() / "components/process"));
+
+    // Nothing runs under the key any more: a second cancel says so and touches nothing.
+    auto again = call("cancel", {{"task_key", "t-long"}});
+    EXPECT_EQ(again["result"], json({{"cancelled", false}}));
+}
+
+}  // namespace
+}  // namespace quarvel
