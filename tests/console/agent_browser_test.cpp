@@ -73,8 +73,8 @@ TEST(ConsoleOfTheShippedAgent, AllowAHeldCommandAndConfirmALinkInABrowser) {
     ChildProcess agent(quarvel::testing::agent_binary(),
                        {"run", "--gateway", quarvel::testing::dedicated_origin(), "--token", "T"}, options);
     ASSERT_TRUE(agent.wait_for_output("AGENT_ONLINE")) << agent.err_so_far();
-    if (agent.out_so_far().find("AGENT_LOCAL_OAUTH_READY bind=127.0.0.1:28789\n") == std::string::npos)
-        GTEST_SKIP() << "this build of the agent does not start its console yet";
+    ASSERT_NE(agent.out_so_far().find("AGENT_LOCAL_OAUTH_READY bind=127.0.0.1:28789\n"), std::string::npos)
+        << agent.out_so_far();
     ASSERT_TRUE(agent.wait_for_output("AGENT_LOCAL_APPROVAL_REQUIRED approval_id=approval:1 task_id=t-held", true))
         << agent.err_so_far();
 

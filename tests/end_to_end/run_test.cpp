@@ -129,7 +129,12 @@ TEST_F(RunAtDedicatedOrigin, OnceEnrollsComesOnlineAndStopsWithoutPolling) {
     auto agent = run({"--once"});
     auto result = agent->wait();
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out,
+    // The console starts beside the loop: its line may come at any point, or not at all when
+    // the run ends first.
+    auto out = result.out;
+    const std::string ready = "AGENT_LOCAL_OAUTH_READY bind=127.0.0.1:28789\n";
+    if (auto at = out.find(ready); at != std::string::npos) out.erase(at, ready.size());
+    EXPECT_EQ(out,
               "Device ID:\ndev-e2e\n\nGateway:\nhttps://vavu.quarvel.example\n"
               "AGENT_SECURITY_MODE mode=Trusted source=local-default\n"
               "AGENT_ONLINE device_id=dev-e2e session_id=s-e2e security_mode=trusted max_inflight=6 "

@@ -102,6 +102,7 @@ protected:
         components.install("files");
         env.settings.component_root = components.root().string();
         env.settings.hostname = "box-7";
+        env.settings.local_auth_bind = "127.0.0.1:0";  // the console on a free port, never the real one
         env.settings.max_inflight = 4;
         env.settings.process_concurrency = 2;
         env.settings.adaptive_capacity = false;

@@ -11,10 +11,15 @@ TEST_F(RunLoopTest, OnceComesOnlineAndReturnsWithoutPollingForTasks) {
     auto running = start(once());
     auto outcome = finish(running);
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
-    EXPECT_EQ(events.out(),
-              "AGENT_SECURITY_MODE mode=Trusted source=local-default\n"
-              "AGENT_ONLINE device_id=dev-1 session_id=s-1 security_mode=trusted max_inflight=4 "
-              "admission_limit=4 process_concurrency=2\n");
+    // The console starts beside the loop, so its line may come at any point, or not at all
+    // when the loop returns first.
+    std::vector<std::string> out_lines;
+    for (const auto& line : events.out_lines())
+        if (line.rfind("AGENT_LOCAL_OAUTH_READY ", 0) != 0) out_lines.push_back(line);
+    EXPECT_EQ(out_lines, (std::vector<std::string>{
+                             "AGENT_SECURITY_MODE mode=Trusted source=local-default",
+                             "AGENT_ONLINE device_id=dev-1 session_id=s-1 security_mode=trusted max_inflight=4 "
+                             "admission_limit=4 process_concurrency=2"}));
     // Even a single pass catches up: the restart is reconciled between a not-ready and a
     // ready heartbeat.
     EXPECT_EQ(events.err(), "AGENT_CAPACITY_INIT adaptive=false hard_limit=4 admission_limit=4 "

@@ -18,6 +18,7 @@
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "config/security_mode.hpp"
+#include "console/console_server.hpp"
 #include "delivery/completion_recovery.hpp"
 #include "delivery/journal_names.hpp"
 #include "delivery/pending_completion.hpp"
@@ -194,6 +195,8 @@ asio::awaitable<Status> RunLoop::start_up() {
     // 6. The session store and the approval broker, shared with the loopback console.
     session_store_ = std::make_shared<SessionStore>();
     broker_ = std::make_shared<SharedApprovalBroker>();
+    spawn_loopback_console(executor, LoopbackConsoleInputs{env_.settings, enrollment_, session_store_, broker_, client_,
+                                                           env_.clock, env_.timing});
 
     // 7. The shutdown flag and its signal listener.
     shutdown_ = env_.shutdown ? env_.shutdown : install_shutdown_flag(executor);
