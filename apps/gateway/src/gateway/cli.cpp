@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view usage_text = R"(usage: quarvel-gateway [--db FILE] COMMAND [ARGS]
 
-The database is --db FILE, or $QUARVEL_GATEWAY_DB when --db is not given.
+The database is --db FILE.
 
 Commands:
   init --tls-dir DIR [--host NAME]... [--ca-cert FILE --ca-key FILE]
@@ -110,7 +110,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
 std::uint64_t now_ms() { return system_wall_clock()(); }
 
 Result<Store> open_store(const Context& context) {
-    if (!context.db) return fail("no database: pass --db FILE or set QUARVEL_GATEWAY_DB");
+    if (!context.db) return fail("no database: pass --db FILE");
     return Store::open(*context.db);
 }
 
@@ -221,7 +221,7 @@ Result<std::pair<std::string, unsigned short>> parse_listen(std::string_view tex
 
 int cmd_serve(const Context& context) {
     const auto& args = context.args;
-    if (!context.db) return failure("no database: pass --db FILE or set QUARVEL_GATEWAY_DB");
+    if (!context.db) return failure("no database: pass --db FILE");
     ServerOptions options;
     fs::path dir = *args.value("tls-dir");
     auto chain = read_text(dir / server_cert_name);
@@ -487,7 +487,6 @@ Result<Parsed, UsageError> parse_args(const CommandSpec& spec, std::span<const s
 int run_command_line(const std::vector<std::string>& all) {
     std::span<const std::string> args(all);
     Context context;
-    if (const char* env = std::getenv("QUARVEL_GATEWAY_DB"); env && *env) context.db = fs::path(env);
     if (!args.empty() && args[0] == "--db") {
         if (args.size() < 2) return usage_error("--db FILE COMMAND ...", "--db needs a value");
         context.db = fs::path(args[1]);
