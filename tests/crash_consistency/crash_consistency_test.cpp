@@ -98,11 +98,15 @@ public:
                                       {"server_time_ms", 1}});
         });
         gw.respond_with("/v3/device/tasks/poll-batch", [this](const RecordedRequest& r) { return poll(r); });
-        gw.respond_with("/v3/device/tasks/accepted", [this](const RecordedRequest& r) { return accept(r); });
-        gw.respond_with("/v3/device/tasks/completed", [this](const RecordedRequest& r) { return complete(r); });
+        // Each request is booked first; the kill, if this is its point, comes before the answer.
+        gw.respond_with("/v3/device/tasks/accepted",
+                        [this](const RecordedRequest& r) { return then_notify("accepted", book_acceptance(r)); });
+        gw.respond_with("/v3/device/tasks/completed",
+                        [this](const RecordedRequest& r) { return then_notify("completed", book_completion(r)); });
         gw.respond_with("/v3/device/tasks/reconcile-completion",
                         [this](const RecordedRequest& r) { return reconcile(r); });
-        gw.respond_with("/v3/device/resume", [this](const RecordedRequest& r) { return resume(r); });
+        gw.respond_with("/v3/device/resume",
+                        [this](const RecordedRequest& r) { return then_notify("resume", book_resume(r)); });
     }
 
     void add_task(json offer) {
@@ -138,7 +142,11 @@ private:
         if (on_request) on_request(path);
     }
 
-    // Each request is booked first; the kill, if this is its point, comes before the answer.
+    Answer then_notify(const std::string& what, Answer answer) {
+        notify(what);
+        return answer;
+    }
+
     Answer poll(const RecordedRequest& r) {
         json offers = json::array();
         {
@@ -149,12 +157,6 @@ private:
         }
         if (!offers.empty()) notify("offer");
         return Answer(200, offers.dump());
-    }
-
-    Answer accept(const RecordedRequest& r) {
-        auto answer = book_acceptance(r);
-        notify("accepted");
-        return answer;
     }
 
     Answer book_acceptance(const RecordedRequest& r) {
@@ -171,12 +173,6 @@ private:
         }
         if (task.state == State::Accepted && task.session == session) return {200, ""};
         return {409, "task is no longer offered"};
-    }
-
-    Answer complete(const RecordedRequest& r) {
-        auto answer = book_completion(r);
-        notify("completed");
-        return answer;
     }
 
     Answer book_completion(const RecordedRequest& r) {
@@ -213,12 +209,6 @@ private:
         const auto& task = it->second;
         if (task.state == State::Completed) return Answer::json(200, {{"terminal", true}, {"receipt", task.outcome}});
         return Answer::json(200, {{"terminal", task.state == State::Lost}});
-    }
-
-    Answer resume(const RecordedRequest& r) {
-        auto answer = book_resume(r);
-        notify("resume");
-        return answer;
     }
 
     Answer book_resume(const RecordedRequest& r) {
