@@ -290,5 +290,39 @@ TEST_F(RunAtDedicatedOrigin, BundledProcessComponentRunsACommandAndEndsACancelle
     EXPECT_EQ(occurrences(result.err, "Agent process cancellation signal failed"), 0u) << result.err;
 }
 
+TEST_F(RunAtDedicatedOrigin, BundledFilesystemComponentReadsAndWritesOnlyInsideTheWriteRoots) {
+    const auto work = root.make_subdir("work");
+    testing::write_file(work / "notes.txt", "old");
+    testing::write_file(root / "outside.txt", "keep");
+    auto offer = [](const std::string& id, const std::string& tool, nlohmann::json arguments) {
+        return nlohmann::json{{"task_id", id}, {"tool", tool}, {"arguments", std::move(arguments)}, {"idempotency_key", "k-" + id}};
+    };
+    const nlohmann::json offers = nlohmann::json::array(
+        {offer("t-read", "fs.read", {{"path", (root / "outside.txt").string()}}),
+         offer("t-write", "fs.write", {{"path", (work / "notes.txt").string()}, {"content", "new"}}),
+         offer("t-escape", "fs.write", {{"path", (root / "outside.txt").string()}, {"content", "lost"}})});
+    gw->respond_sequence(poll_path, {Answer::json(200, offers), {200, "[]"}});
+    gw->respond("/v3/device/tasks/accepted", {200, ""});
+    gw->respond("/v3/device/tasks/rejected", {200, ""});
+    gw->respond("/v3/device/tasks/completed", {200, ""});
+    auto agent = run({}, {{"QUARVEL_VAVU_COMPONENT_ROOT", QUARVEL_BUNDLED_COMPONENTS},
+                          {"QUARVEL_VAVU_WRITE_ROOTS", work.string()}});
+    EXPECT_TRUE(gw->wait_for_count("/v3/device/tasks/completed", 2)) << agent->err_so_far();
+    EXPECT_TRUE(gw->wait_for_count("/v3/device/tasks/rejected", 1)) << agent->err_so_far();
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    std::map<std::string, nlohmann::json> outcomes;
+    for (const auto& r : gw->requests_to("/v3/device/tasks/completed"))
+        outcomes[r.json["completed"]["task_id"]] = r.json["completed"]["outcome"];
+    EXPECT_EQ(outcomes["t-read"]["result"]["content"], "keep") << outcomes["t-read"];
+    EXPECT_EQ(outcomes["t-write"]["status"], "succeeded") << outcomes["t-write"];
+    EXPECT_EQ(testing::read_file(work / "notes.txt"), "new");
+    // Outside every write root the agent refuses the offer; the component never sees it.
+    EXPECT_EQ(gw->requests_to("/v3/device/tasks/rejected").at(0).json["rejected"]["task_id"], "t-escape");
+    EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
+}
+
 }  // namespace
 }  // namespace quarvel::agent
