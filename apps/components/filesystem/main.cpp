@@ -24,11 +24,13 @@
 
 #include "quarvel/component_sdk/component.hpp"
 #include "quarvel/core/utf8.hpp"
+#include "quarvel/platform/io.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sdk = quarvel::component_sdk;
+namespace platform = quarvel::platform;
 using quarvel::fail;
 using quarvel::json::Json;
 
@@ -57,21 +59,6 @@ fs::path absolute_path(const sdk::Arguments& args) {
     if (!path.is_absolute()) throw sdk::ArgumentError("path: expected an absolute path");
     return path;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 std::string base64(std::string_view bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -164,7 +151,7 @@ sdk::ActionResult read_file(const sdk::Arguments& args) {
     const auto offset = args.optional_u64("offset").value_or(0);
     const auto length = args.optional_u64("length").value_or(max_read);
     if (length > max_read) throw sdk::ArgumentError("length: at most 1048576");
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    platform::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return fail(os_error(errno, "open " + path.string()));
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno, "inspect " + path.string()));
@@ -189,7 +176,7 @@ sdk::ActionResult read_file(const sdk::Arguments& args) {
 
 // Flushes the directory that holds `path`, so a rename into it survives a power loss.
 int sync_parent(const fs::path& path) {
-    Descriptor dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::FileDescriptor dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0 || ::fsync(dir.get()) != 0) return errno;
     return 0;
 }
@@ -235,21 +222,17 @@ sdk::ActionResult write_file(const sdk::Arguments& args) {
 
     std::random_device random;
     const auto temporary = path.string() + ".tmp-" + std::to_string(random()) + std::to_string(random());
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    platform::FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) return fail(os_error(errno, "create " + temporary));
     auto abandon = [&temporary](int error, const std::string& what) {
         ::unlink(temporary.c_str());
         return fail(os_error(error, what));
     };
     ::fchmod(fd.get(), mode);  // the mode exactly, whatever the umask
-    for (std::size_t done = 0; done < bytes.size();) {
-        const auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return abandon(errno, "write " + temporary);
-        done += static_cast<std::size_t>(n);
-    }
+    if (auto written = platform::write_all(fd.get(), bytes); !written)
+        return abandon(written.error().value(), "write " + temporary);
     if (::fsync(fd.get()) != 0) return abandon(errno, "flush " + temporary);
-    if (::close(fd.release()) != 0) return abandon(errno, "close " + temporary);
+    if (auto closed = fd.close(); !closed) return abandon(closed.error().value(), "close " + temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) return abandon(errno, "replace " + path.string());
     if (const int error = sync_parent(path)) return fail(os_error(error, "flush the directory of " + path.string()));
     return Json{{"path", path.string()}, {"bytes_written", bytes.size()}};
