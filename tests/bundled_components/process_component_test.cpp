@@ -144,5 +144,35 @@ TEST_F(ProcessComponent, CancelFromAnotherProcessEndsTheTasksCommand) {
     EXPECT_EQ(again["result"], json({{"cancelled", false}}));
 }
 
+TEST_F(ProcessComponent, StartedProcessOutlivesTheCallAndIsLookedAfterByLaterCalls) {
+    const auto work = state.make_subdir("work");
+    auto started = call("start", {{"command", "read line; echo got $line; echo note >&2; exit 4"}, {"cwd", work.string()}});
+    ASSERT_EQ(started["status"], "executed") << started;
+    const std::string id = started["result"]["id"];
+
+    // The call is over (its process exited), and the process still runs, waiting for input.
+    auto listed = call("list", json::object());
+    ASSERT_EQ(listed["result"]["processes"].size(), 1u) << listed;
+    EXPECT_EQ(listed["result"]["processes"][0]["id"], id);
+    EXPECT_EQ(listed["result"]["processes"][0]["running"], true);
+    EXPECT_EQ(call("wait", {{"id", id}, {"timeout_ms", 50}})["result"]["running"], true);
+
+    EXPECT_EQ(call("input", {{"id", id}, {"data", "hello\n"}})["result"]["written"], 6);
+    auto waited = call("wait", {{"id", id}, {"timeout_ms", 10000}});
+    EXPECT_EQ(waited["result"], json({{"running", false}, {"exit_code", 4}})) << waited;
+    EXPECT_EQ(call("logs", {{"id", id}})["result"]["content"], "got hello\n");
+    EXPECT_EQ(call("logs", {{"id", id}, {"stream", "stderr"}})["result"]["content"], "note\n");
+    EXPECT_EQ(call("input", {{"id", id}, {"data", "late"}})["error"]["code"], "not_running");
+
+    auto sleeper = call("start", {{"argv", {"sleep", "30"}}});
+    const std::string sleeper_id = sleeper["result"]["id"];
+    EXPECT_EQ(call("stop", {{"id", sleeper_id}})["result"]["stopped"], true);
+    EXPECT_EQ(call("wait", {{"id", sleeper_id}, {"timeout_ms", 5000}})["result"],
+              json({{"running", false}, {"signal", SIGTERM}}));
+
+    EXPECT_EQ(call("logs", {{"id", "p-0"}})["error"]["code"], "not_found");
+    EXPECT_EQ(call("logs", {{"id", "../../etc"}})["error"]["code"], "invalid_arguments");
+}
+
 }  // namespace
 }  // namespace quarvel
