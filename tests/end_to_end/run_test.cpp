@@ -324,5 +324,29 @@ TEST_F(RunAtDedicatedOrigin, BundledFilesystemComponentReadsAndWritesOnlyInsideT
     EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
 }
 
+TEST_F(RunAtDedicatedOrigin, BundledGitComponentReportsARepositorysStatus) {
+    const auto repo = root.make_subdir("repo");
+    testing::ProcessOptions quiet;
+    quiet.cwd = repo;
+    ASSERT_EQ(testing::run_process("/usr/bin/git", {"init", "-q", "-b", "main"}, quiet).exit_code, 0);
+    testing::write_file(repo / "new.txt", "x");
+    gw->respond_sequence(poll_path, {Answer::json(200, nlohmann::json::array({{{"task_id", "t-git"},
+                                                                             {"tool", "git.status"},
+                                                                             {"arguments", {{"project", repo.string()}}},
+                                                                             {"idempotency_key", "k-git"}}})),
+                                     {200, "[]"}});
+    gw->respond("/v3/device/tasks/accepted", {200, ""});
+    gw->respond("/v3/device/tasks/completed", {200, ""});
+    auto agent = run({}, {{"QUARVEL_VAVU_COMPONENT_ROOT", QUARVEL_BUNDLED_COMPONENTS}});
+    EXPECT_TRUE(gw->wait_for_count("/v3/device/tasks/completed", 1)) << agent->err_so_far();
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    auto outcome = gw->requests_to("/v3/device/tasks/completed").at(0).json["completed"]["outcome"];
+    EXPECT_EQ(outcome["status"], "succeeded") << outcome;
+    EXPECT_EQ(outcome["result"]["branch"], "main");
+    EXPECT_EQ(outcome["result"]["entries"], nlohmann::json::parse(R"([{"path":"new.txt","kind":"untracked"}])"));
+}
+
 }  // namespace
 }  // namespace quarvel::agent
