@@ -65,6 +65,22 @@ TEST(HttpClient, ReturnsEveryAnsweredStatusWithItsExactBody) {
     }
 }
 
+TEST(HttpClient, AnAnswerPastTheCapIsABodyFailureAndOneAtTheCapArrives) {
+    FakeGateway gw;
+    auto client = client_for(gw);
+    gw.respond("/at-cap", Answer(200, std::string(max_response_body, 'a')));
+    auto whole = post(*client, gw.url("/at-cap"));
+    ASSERT_TRUE(whole) << whole.error().detail;
+    EXPECT_EQ(whole->body.size(), max_response_body);
+
+    gw.respond("/past-cap", Answer(200, std::string(max_response_body + 1, 'a')));
+    auto refused = post(*client, gw.url("/past-cap"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().stage, TransportError::Stage::Body);
+    EXPECT_EQ(refused.error().detail, "response body exceeds 16777216 bytes");
+    EXPECT_EQ(transport_kind(refused.error()), "body");
+}
+
 TEST(HttpClient, ReturnsARedirectWithoutFollowingIt) {
     FakeGateway gw;
     gw.respond("/v3/device/challenge", Answer(302, "moved").with_header("Location", gw.url("/elsewhere")));

@@ -119,6 +119,7 @@ struct Transfer {
     CURL* easy = nullptr;
     CurlSlist headers;
     std::string response_body;
+    bool body_too_large = false;  // the answer passed max_response_body and was abandoned
     bool connected = false;  // a connection was established or reused (TLS included)
     char error_buffer[CURL_ERROR_SIZE] = {};
 
@@ -178,9 +179,17 @@ private:
     void finish(Transfer& transfer, CURLcode code);
     void cleanup();
 
+    // An answer larger than the cap ends the transfer (a count other than the one given makes
+    // libcurl fail with a write error): a broken or hostile Gateway cannot fill the memory.
     static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<Transfer*>(user)->response_body.append(data, size * count);
-        return size * count;
+        auto& transfer = *static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        if (bytes > max_response_body - transfer.response_body.size()) {
+            transfer.body_too_large = true;
+            return 0;
+        }
+        transfer.response_body.append(data, bytes);
+        return bytes;
     }
     static int on_prerequest(void* user, char*, char*, int, int) {
         static_cast<Transfer*>(user)->connected = true;
@@ -371,7 +380,9 @@ void HttpEngine::finish(Transfer& t, CURLcode code) {
     }
     long os_errno = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-    std::string detail = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
+    std::string detail = t.body_too_large ? fmt::format("response body exceeds {} bytes", max_response_body)
+                         : t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
+                                                      : curl_easy_strerror(code);
     t.completion->complete(fail(classify(code, t.connected, status != 0, os_errno, std::move(detail))));
 }
 

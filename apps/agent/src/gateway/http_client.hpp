@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "quarvel/core/result.hpp"
 
 namespace quarvel::agent {
+
+// The largest answer body read. Every Gateway answer is a small JSON document; anything larger
+// is a fault, and ends the transfer as a body TransportError instead of filling the memory.
+inline constexpr std::size_t max_response_body = std::size_t{16} << 20;
 
 struct HttpResponse {
     unsigned status = 0;
