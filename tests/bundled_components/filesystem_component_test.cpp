@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "component_call.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
@@ -19,22 +20,12 @@ using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
 
-const fs::path component_dir = fs::path(QUARVEL_BUNDLED_COMPONENTS) / "filesystem";
-
 class FilesystemComponent : public ::testing::Test {
 protected:
     testing::TempDir dir;
 
     json call(const std::string& action, const json& arguments) const {
-        json request{{"api_version", {{"major", 1}, {"minor", 0}}},
-                     {"request_id", "component:t-1"},
-                     {"payload", {{"method", "execute"}, {"action", action}, {"arguments", arguments}}}};
-        testing::ProcessOptions options;
-        options.cwd = component_dir;
-        options.stdin_data = request.dump() + "\n";
-        auto result = testing::run_process(component_dir / "filesystem", {}, options);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        return json::parse(result.out)["payload"];
+        return bundled_testing::call_component("filesystem", action, arguments);
     }
     std::string at(const std::string& name) const { return (dir.path() / name).string(); }
 };

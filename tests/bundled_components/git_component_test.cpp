@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "component_call.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
 using testing::write_file;
-
-const fs::path component_dir = fs::path(QUARVEL_BUNDLED_COMPONENTS) / "git";
 
 class GitComponent : public ::testing::Test {
 protected:
@@ -47,15 +46,7 @@ protected:
 
     json call(const std::string& action, json arguments) const {
         arguments["project"] = repo.string();
-        json request{{"api_version", {{"major", 1}, {"minor", 0}}},
-                     {"request_id", "component:t-1"},
-                     {"payload", {{"method", "execute"}, {"action", action}, {"arguments", arguments}}}};
-        testing::ProcessOptions options;
-        options.cwd = component_dir;
-        options.stdin_data = request.dump() + "\n";
-        auto result = testing::run_process(component_dir / "git", {}, options);
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        return json::parse(result.out)["payload"];
+        return bundled_testing::call_component("git", action, arguments);
     }
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "component_call.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
@@ -23,20 +24,15 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path component_dir = fs::path(QUARVEL_BUNDLED_COMPONENTS) / "process";
+using bundled_testing::request_line;
 
-std::string request_line(const std::string& action, const json& arguments, const std::string& id = "component:t-1") {
-    json request{{"api_version", {{"major", 1}, {"minor", 0}}},
-                 {"request_id", id},
-                 {"payload", {{"method", "execute"}, {"action", action}, {"arguments", arguments}}}};
-    return request.dump() + "\n";
-}
+const fs::path component_dir = bundled_testing::component_dir("process");
 
 class ProcessComponent : public ::testing::Test {
 protected:
     testing::TempDir state;
 
-    testing::ProcessOptions options(std::string input) const {
+    testing::ProcessOptions options(std::string input = {}) const {
         testing::ProcessOptions o;
         o.set_env = {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.path().string()}};
         o.cwd = component_dir;
@@ -47,12 +43,7 @@ protected:
 
     // The response payload of one call.
     json call(const std::string& action, const json& arguments) const {
-        auto result = testing::run_process(component_dir / "process", {}, options(request_line(action, arguments)));
-        EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 1) << result.out;
-        auto response = json::parse(result.out);
-        EXPECT_EQ(response["request_id"], "component:t-1");
-        return response["payload"];
+        return bundled_testing::call_component("process", action, arguments, options());
     }
 };
 
