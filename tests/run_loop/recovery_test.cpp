@@ -90,7 +90,10 @@ TEST_F(RecoveryTest, OutcomesOfTheCurrentSessionArePostedDirectlyBeforeAnyWork) 
         if (r.path == completed_path) order += "P";
         if (r.path == poll_path || r.path == cancellations_path) order += "Q";
     }
-    EXPECT_EQ(order.substr(0, 7), "BRBPPRQ") << order;
+    // (The test stops the agent once the recovery line is out, so a drain heartbeat may come
+    // before the first poll.)
+    EXPECT_EQ(order.substr(0, 6), "BRBPPR") << order;
+    EXPECT_GE(order.find('Q'), 6u) << order;
 }
 
 TEST_F(RecoveryTest, EarlierSessionIsDeclaredOnceThenHandedOverAndLeavesTheHistory) {
