@@ -47,15 +47,15 @@ public:
         : work_(std::in_place, asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
 
     void complete(Outcome outcome) override {
-        {
-            auto executor = work_->get_executor();
-            asio::post(executor, [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-                std::move(handler)(std::move(outcome));
-            });
-        }
-        // The posted function now keeps the executor busy; the guard goes, and with it the
-        // last copy of the caller's executor, which must not outlive the caller's io_context
-        // when the engine destroys this object later.
+        // The guard travels with the posted function and is released on the caller's thread
+        // after the handler ran. Released here instead, on the engine's thread, it could touch
+        // an io_context that its owner stopped and destroyed in the meantime.
+        auto executor = work_->get_executor();
+        asio::post(executor, [work = std::move(*work_), handler = std::move(handler_),
+                              outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+            work.reset();
+        });
         work_.reset();
     }
 
