@@ -159,6 +159,8 @@ TEST(ComponentProcess, ReportsEachFailedCallAndKillsWhereItMust) {
          false},
         {{{"respond", "close_stdout"}}, generous, Kind::StdoutClosed, "component stdout closed before a response arrived",
          false},
+        {{{"respond", "endless_line"}}, generous, Kind::ReadResponse,
+         "read component RPC response: response line exceeds 16777216 bytes", true},
     };
     for (const auto& c : cases) {
         testing::TestComponentRoot components;
@@ -237,6 +239,17 @@ TEST(ComponentProcess, AClosedStdinIsAWriteErrorNotASignal) {
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().kind(), Kind::WriteRequest);
     EXPECT_EQ(response.error().message(), "write component RPC request: Broken pipe (os error 32)");
+}
+
+TEST(ComponentProcess, AChildThatNeverReadsCannotHoldTheWriteBeyondTheLimit) {
+    testing::TestComponentRoot components;
+    auto process = spawn(components.install("files", {{"never_read", true}}));
+    // Far more than a pipe holds, so the write has to wait for a reader that never comes.
+    auto response = process.call_with_timeout(request("component:t1", Json{{"x", std::string(4 << 20, 'x')}}), 200ms);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind(), Kind::WriteRequest);
+    EXPECT_EQ(response.error().message(), "write component RPC request: timed out after 200ms");
+    EXPECT_TRUE(gone(process.pid()));
 }
 
 TEST(ComponentProcess, LeavesNoProcessOfTheGroupBehind) {

@@ -25,6 +25,11 @@ using platform::os_error_text;
 namespace {
 
 constexpr std::size_t reader_buffer_size = 8192;
+// One response line, and all lines waiting unread, are bounded by the same size as a request
+// line on the component's side and a Gateway answer on the agent's: a result beyond it could
+// not travel on to the Gateway anyway, and a component that writes without end must not
+// grow the agent's memory until the call's time limit.
+constexpr std::size_t max_response_line = std::size_t{16} << 20;
 // How long a child whose output ended may take to become waitable.
 constexpr std::chrono::milliseconds exit_grace{100};
 
@@ -35,11 +40,18 @@ void read_lines(FileDescriptor stdout_fd, int wake_fd, detail::LineChannel& chan
     std::string pending;
     char buffer[reader_buffer_size];
     auto send_line = [&](std::string line) {
+        if (line.size() > max_response_line + 1) {  // the bound is for the text before the line feed
+            channel.send({true, "response line exceeds " + std::to_string(max_response_line) + " bytes"});
+            return false;
+        }
         if (!detail::is_valid_utf8(line)) {
             channel.send({true, std::string(detail::invalid_utf8_message)});
             return false;
         }
-        channel.send({false, std::move(line)});
+        if (!channel.send({false, std::move(line)})) {
+            channel.send({true, "unread component output exceeds " + std::to_string(max_response_line) + " bytes"});
+            return false;
+        }
         return true;
     };
     while (true) {
@@ -77,27 +89,63 @@ void read_lines(FileDescriptor stdout_fd, int wake_fd, detail::LineChannel& chan
         }
         if (stop) break;
         pending.erase(0, start);
+        if (pending.size() > max_response_line) {
+            channel.send({true, "response line exceeds " + std::to_string(max_response_line) + " bytes"});
+            break;
+        }
     }
     stdout_fd.reset();
     channel.close();
 }
 
-// Writes everything; a child that closed its stdin gives EPIPE instead of killing the agent
-// with SIGPIPE.
-Status write_to_child(int fd, std::string_view data) {
+// Writes everything before the deadline; a child that closed its stdin gives EPIPE instead of
+// killing the agent with SIGPIPE. The descriptor is non-blocking, so a child that never reads
+// cannot hold the calling thread past the call's limit.
+struct WriteFailure {
+    bool timed_out = false;
+    std::string text;
+};
+
+Result<void, WriteFailure> write_to_child(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::nanoseconds limit) {
     sigset_t pipe_only, previous;
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    auto written = platform::write_all(fd, data);
-    if (!written && written.error() == std::errc::broken_pipe) {
+    int error = 0;
+    bool timed_out = false;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            error = errno;
+            break;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            timed_out = true;
+            break;
+        }
+        pollfd out{fd, POLLOUT, 0};
+        int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        if (::poll(&out, 1, wait_ms) < 0 && errno != EINTR) {
+            error = errno;
+            break;
+        }
+    }
+    if (error == EPIPE) {
         // Consume the SIGPIPE raised for this thread before unblocking it again.
         timespec zero{0, 0};
         while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
         }
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (!written) return fail(os_error_text(written.error()));
+    if (timed_out) return fail(WriteFailure{true, "timed out after " + format_duration_compact(limit)});
+    if (error != 0) return fail(WriteFailure{false, os_error_text(error)});
     return {};
 }
 
@@ -120,7 +168,7 @@ struct ComponentProcess::Impl {
     FileDescriptor stdin_fd;
     FileDescriptor wake_read;
     FileDescriptor wake_write;
-    std::shared_ptr<detail::LineChannel> channel = std::make_shared<detail::LineChannel>();
+    std::shared_ptr<detail::LineChannel> channel = std::make_shared<detail::LineChannel>(max_response_line);
     std::thread reader;
     std::optional<ExitState> reaped;  // set once the child has been waited for
 
@@ -208,12 +256,17 @@ Result<api::ResponseEnvelope, ProcessHostError> ComponentProcess::call_with_time
     auto line = encode_request(request);
     if (!line) return fail(ProcessHostError::rpc(std::move(line).error()));
     if (!impl_->stdin_fd.valid()) return fail(ProcessHostError::write_request(os_error_text(EBADF)));
-    auto written = write_to_child(impl_->stdin_fd.get(), *line);
-    if (!written) return fail(ProcessHostError::write_request(written.error()));
-
-    // A limit beyond a century waits as if unbounded, without overflowing the clock.
+    // A limit beyond a century waits as if unbounded, without overflowing the clock. The limit
+    // bounds the whole call: writing the request and waiting for its answer.
     constexpr std::chrono::nanoseconds longest = std::chrono::hours(24 * 365 * 100);
     auto deadline = std::chrono::steady_clock::now() + std::min(std::max(limit, std::chrono::nanoseconds(0)), longest);
+    auto written = write_to_child(impl_->stdin_fd.get(), *line, deadline, limit);
+    if (!written) {
+        // A request cut short leaves the child reading half a line: it is no use any more.
+        if (written.error().timed_out) terminate_best_effort();
+        return fail(ProcessHostError::write_request(std::move(written).error().text));
+    }
+
     detail::ChannelItem item;
     switch (impl_->channel->receive_until(deadline, item)) {
         case detail::LineChannel::Receive::Timeout:

@@ -92,6 +92,11 @@ Result<SpawnedChild> spawn_component(const std::filesystem::path& executable, co
                                      const ExtraEnv& extra_env, const SpawnRetry& retry) {
     // Close-on-exec, so no other child started meanwhile inherits these ends.
     QUARVEL_TRY(in_pipe, make_pipe());
+    // The host writes requests without blocking, so a child that never reads cannot hold the
+    // calling thread past its limit. Only the agent's end changes; the child's stays blocking.
+    if (int flags = ::fcntl(in_pipe.write.get(), F_GETFL);
+        flags < 0 || ::fcntl(in_pipe.write.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return fail(os_error_text(errno));
     QUARVEL_TRY(out_pipe, make_pipe());
 
     SpawnSetup setup;

@@ -6,6 +6,7 @@
 //   "pid_file": path       their pids are appended there, one per line, before any reading
 //   "exit_before_read": c  exit with status c at once
 //   "close_stdin": true    close standard input, say "stdin closed" on stderr, and wait
+//   "never_read": true     never read standard input; wait
 //   "request_file": path   the received request line is written there
 //   "delay_ms": n          sleep before answering
 //   "respond": what to do with the request:
@@ -20,6 +21,7 @@
 //     "close_stdout"        close standard output and keep running
 //     "exit"                exit with "exit_code" (default 0) without answering
 //     "hang"                never answer
+//     "endless_line"        write bytes without end and never a line feed
 //   "by_action": {name: behaviour}  fields that replace the above for requests of that action
 //   "wait_for_file": path  before answering, wait until it exists ("{task_key}" in it is the
 //                          request's "task_key" argument, else its "_task_key")
@@ -98,6 +100,8 @@ int main() {
         sleep_forever();
     }
 
+    if (behaviour.value("never_read", false)) sleep_forever();
+
     std::string line;
     if (!std::getline(std::cin, line)) return 0;
     auto request = api::RequestEnvelope::from_json(Json::parse(line));
@@ -164,6 +168,9 @@ int main() {
         std::_Exit(behaviour.value("exit_code", 0));
     } else if (respond == "hang") {
         sleep_forever();
+    } else if (respond == "endless_line") {
+        const std::string chunk(65536, 'x');
+        while (true) write_stdout(chunk);
     }
     // Keep standard input open and wait, as a real component might, until killed.
     sleep_forever();
