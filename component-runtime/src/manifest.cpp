@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/component_api/records.hpp"
+#include "quarvel/core/identifiers.hpp"
 #include "quarvel/protocol/json.hpp"
 
 namespace quarvel::component_runtime {
@@ -42,7 +43,14 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
+// No C0 or C1 control character and no DEL: `component-manifest` prints the free-form fields
+// as they are, and a line feed or an escape in them would forge output lines or drive the
+// terminal. The identifier rule is exactly that check; its length and emptiness limits are
+// left to each field's own rule.
+bool free_of_controls(std::string_view text) { return text.empty() || validate_text(text, text.size()); }
+
 bool valid_version(std::string_view version) {
+    if (!free_of_controls(version)) return false;
     std::string_view core = version.substr(0, version.find('-'));
     int pieces = 0;
     std::size_t start = 0;
@@ -61,7 +69,7 @@ bool valid_version(std::string_view version) {
 
 // Relative, and no ".." among its components ("." and repeated or trailing "/" are fine).
 bool safe_entrypoint(std::string_view entrypoint) {
-    if (entrypoint.empty() || entrypoint.front() == '/') return false;
+    if (entrypoint.empty() || entrypoint.front() == '/' || !free_of_controls(entrypoint)) return false;
     std::size_t start = 0;
     while (start <= entrypoint.size()) {
         std::size_t slash = entrypoint.find('/', start);

@@ -114,6 +114,72 @@ TEST(ComponentManifestParse, AppliesEachRuleWithItsMessage) {
     }
 }
 
+TEST(ComponentManifestParse, RefusesControlCharactersInEveryTextField) {
+    // C0 controls, DEL and the C1 controls U+0080..U+009F (CSI among them), each refused by
+    // the rule of the field that holds it; the neighbours of the C1 range are ordinary text.
+    struct Control {
+        std::string name;
+        std::string text;
+    };
+    std::vector<Control> controls = {
+        {"line feed", "\n"}, {"carriage return", "\r"}, {"escape", "\x1b"}, {"NUL", std::string(1, '\0')},
+        {"unit separator", "\x1f"}, {"DEL", "\x7f"}, {"U+0080", "\u0080"}, {"NEL U+0085", "\u0085"},
+        {"CSI U+009B", "\u009b"}, {"U+009F", "\u009f"},
+    };
+    struct Field {
+        std::string name;
+        std::function<void(Json&, const std::string&)> insert;
+        K error;
+    };
+    std::vector<Field> fields = {
+        {"version suffix", [](Json& m, const std::string& c) { m["version"] = "1.0.0-" + c + "forged line"; },
+         K::InvalidVersion},
+        {"entrypoint", [](Json& m, const std::string& c) { m["entrypoint"] = "bin/tool" + c; }, K::UnsafeEntrypoint},
+        {"name", [](Json& m, const std::string& c) { m["name"] = "files" + c; }, K::InvalidName},
+        {"capability", [](Json& m, const std::string& c) { m["capabilities"][1] = "fs.write" + c; },
+         K::InvalidCapabilities},
+        {"action name", [](Json& m, const std::string& c) { m["actions"][0]["name"] = "read" + c; }, K::InvalidActions},
+        {"tool route", [](Json& m, const std::string& c) { m["actions"][0]["tool"] = "fs.read" + c; },
+         K::InvalidToolRoutes},
+        {"action capability", [](Json& m, const std::string& c) { m["actions"][0]["capability"] = "fs.read" + c; },
+         K::UndeclaredActionCapability},
+        {"scope argument", [](Json& m, const std::string& c) { m["actions"][0]["scope_argument"] = "path" + c; },
+         K::InvalidScopeArgument},
+    };
+    for (const auto& field : fields) {
+        for (const auto& control : controls) {
+            SCOPED_TRACE(field.name + " with " + control.name);
+            Json manifest = base_manifest();
+            field.insert(manifest, control.text);
+            auto parsed = ComponentManifest::parse(manifest.dump());
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().kind(), field.error);
+        }
+    }
+
+    struct Printable {
+        std::string what;
+        std::string version;
+        std::string entrypoint;
+    };
+    std::vector<Printable> printable = {
+        {"non-breaking space U+00A0 after the C1 range", "1.0.0-\u00a0", "bin/\u00a0tool"},
+        {"tilde before DEL", "1.0.0-~", "bin/~tool"},
+        {"space after the C0 range", "1.0.0-rc 1", "bin/my tool"},
+        {"letters beyond ASCII", "1.0.0-\u00e9\u4e2d", "bin/\u00e9\u4e2d"},
+    };
+    for (const auto& p : printable) {
+        SCOPED_TRACE(p.what);
+        Json manifest = base_manifest();
+        manifest["version"] = p.version;
+        manifest["entrypoint"] = p.entrypoint;
+        auto parsed = ComponentManifest::parse(manifest.dump());
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        EXPECT_EQ(parsed->version, p.version);
+        EXPECT_EQ(parsed->entrypoint, p.entrypoint);
+    }
+}
+
 TEST(ComponentManifestParse, JsonProblemsAreJsonErrors) {
     struct Case {
         std::string text;
