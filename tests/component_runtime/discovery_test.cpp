@@ -106,8 +106,8 @@ TEST(InstalledComponentManifests, FailsTheWholeScanWithTheFirstProblem) {
              Json m = testing::test_component_manifest("files");
              m["entrypoint"] = std::string("component\0x", 11);
              fs::path dir = c.install("files", {}, m);
-             return "canonicalize component entrypoint " + fs::canonical(dir).string() + "/component" +
-                    std::string("\0x", 2) + ": file name contained an unexpected NUL byte";
+             return "parse component manifest " + fs::canonical(dir).string() +
+                    "/component.json: component entrypoint must be a safe relative path";
          }},
         {"duplicate tool route across components",
          [](TestComponentRoot& c) {

@@ -392,8 +392,9 @@ TEST(SpawnFromManifest, ChecksTheDirectoryAndEntrypointFirst) {
     fs::path dir = other.install("files");
     auto not_started = ComponentProcess::spawn_from_manifest_with_env(dir, with_nul, {});
     ASSERT_FALSE(not_started);
-    EXPECT_EQ(not_started.error().kind(), Kind::CanonicalizeEntrypoint);
-    EXPECT_EQ(not_started.error().io_error(), "file name contained an unexpected NUL byte");
+    EXPECT_EQ(not_started.error().kind(), Kind::InvalidManifest);
+    EXPECT_EQ(not_started.error().message(),
+              "component manifest is invalid: component entrypoint must be a safe relative path");
 }
 
 TEST(SpawnComponent, RetriesAnExecutableThatIsStillBeingWritten) {
