@@ -135,6 +135,29 @@ TEST_F(ProcessComponent, CancelFromAnotherProcessEndsTheTasksCommand) {
     EXPECT_EQ(again["result"], json({{"cancelled", false}}));
 }
 
+TEST_F(ProcessComponent, ACancelBeforeTheExecKeepsItsCommandFromRunningAndOldMarksGo) {
+    const auto ran = state.path() / "ran";
+    auto cancelled = call("cancel", {{"task_key", "t-early"}});
+    EXPECT_EQ(cancelled["status"], "executed") << cancelled;
+
+    auto payload = call("exec", {{"command", "touch " + ran.string()}, {"_task_key", "t-early"}});
+    EXPECT_EQ(payload["status"], "error") << payload;
+    EXPECT_EQ(payload["error"]["code"], "cancelled");
+    EXPECT_FALSE(fs::exists(ran));
+
+    // The mark is spent: the component holds nothing for the key any more.
+    EXPECT_TRUE(fs::is_empty(state.path() / "components/process"));
+
+    // A mark whose exec never came is dropped after a day; a fresh one stays.
+    call("cancel", {{"task_key", "t-never"}});
+    const auto marks = state.path() / "components/process";
+    const auto old_mark = fs::directory_iterator(marks)->path();
+    fs::last_write_time(old_mark, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    call("cancel", {{"task_key", "t-fresh"}});
+    EXPECT_FALSE(fs::exists(old_mark));
+    EXPECT_EQ(std::distance(fs::directory_iterator(marks), fs::directory_iterator()), 1);
+}
+
 TEST_F(ProcessComponent, StartedProcessOutlivesTheCallAndIsLookedAfterByLaterCalls) {
     const auto work = state.make_subdir("work");
     auto started = call("start", {{"command", "read line; echo got $line; echo note >&2; exit 4"}, {"cwd", work.string()}});
