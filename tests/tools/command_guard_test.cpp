@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "authorization/agent_kernel.hpp"
+#include "authorization/capability_policy.hpp"
 #include "quarvel/testing/env_guard.hpp"
+#include "quarvel/testing/process.hpp"
+#include "quarvel/testing/temp_dir.hpp"
 #include "tools/command_guard.hpp"
+#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::EnvGuard;
 
 ShellToken w(std::string text) { return ShellToken::word(std::move(text)); }
@@ -19,6 +27,25 @@ const ShellToken sep = ShellToken::separator();
 std::string show(const std::vector<ShellToken>& tokens) {
     std::string out;
     for (const auto& t : tokens) out += t.is_separator() ? "<sep> " : "[" + t.text + "] ";
+    return out;
+}
+
+// The blocked name, "<too long>", "<too complex>", or nothing.
+std::optional<std::string> verdict(std::string_view command, const std::set<std::string>& blocked = default_blocked_commands()) {
+    auto refusal = blocked_command_in(command, blocked);
+    if (!refusal) return std::nullopt;
+    switch (refusal->reason) {
+        case CommandRefusal::Reason::TooLong: return "<too long>";
+        case CommandRefusal::Reason::TooComplex: return "<too complex>";
+        case CommandRefusal::Reason::BlockedName: break;
+    }
+    return refusal->name;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
     return out;
 }
 
@@ -58,8 +85,19 @@ TEST(Tokenizer, QuotesEscapesSeparatorsAndWhiteSpace) {
         {"$'it\\'s' $'a\\\\b' $'\\q'", {w("it's"), w("a\\b"), w("\\q")}},
         {"$\"sudo\"", {w("sudo")}},
         {"\"$'x'\" a$b $", {w("$'x'"), w("a$b"), w("$")}},
+        // parentheses separate; redirections are an operator and a target; comments and
+        // here-document bodies are not words; substitutions stay in their word as written
+        {"(a)|b", {sep, w("a"), sep, w("b")}},
+        {"x=$(a b)c `d`", {w("x=$(a b)c"), w("`d`")}},
+        {">/dev/null 2>&1 a <<<'b c'", {w(">"), w("/dev/null"), w("2>&"), w("1"), w("a"), w("<<<"), w("b c")}},
+        {"a # b 'c\nd", {w("a"), sep, w("d")}},
+        {"cat <<EOF\nsudo 'x\nEOF\nls", {w("cat"), w("<<"), w("EOF"), sep, w("ls")}},
+        {"cat <(a) >(b)", {w("cat"), w("<(a)"), w(">(b)")}},
     };
-    for (const auto& c : cases) EXPECT_EQ(show(tokenize_command(c.command)), show(c.tokens)) << c.command;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(show(tokenize_command(c.command)), show(c.tokens));
+    }
 }
 
 TEST(BlockedCommands, SettingReplacesTheDefaults) {
@@ -181,6 +219,13 @@ TEST(CommandGuard, FindsBlockedCommandsInCommandPosition) {
         {"env -iS 'halt'", "halt"},
         {"env -S 'echo hi' reboot", std::nullopt},  // reboot is an argument of echo
         {"ls -la sudo && timeout 1 ls || env", std::nullopt},
+        {"stdbuf -o 0 -eL sudo", "sudo"},
+        {"stdbuf --output=0 reboot", "reboot"},
+        {"xargs -I {} -n1 sudo {}", "sudo"},
+        {"xargs -ia sudo", "sudo"},  // -i takes only an attached value: "a"
+        {"xargs --max-args 1 reboot", "reboot"},
+        {"time -p -o /tmp/t reboot", "reboot"},
+        {"setsid --fork --wait dd", "dd"},
         // a replaced list
         {"sudo ls", std::nullopt, &replaced},
         {"/opt/bin/Deploy --now", "deploy", &replaced},
@@ -189,8 +234,300 @@ TEST(CommandGuard, FindsBlockedCommandsInCommandPosition) {
         // an empty replacement blocks nothing
         {"sudo reboot; dd", std::nullopt, &empty},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(blocked_command_in(c.command, c.list ? *c.list : defaults), c.blocked) << c.command;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(verdict(c.command, c.list ? *c.list : defaults), c.blocked);
+    }
+}
+
+// Forms in which bash runs sudo. "@BIN@" stands for the directory that holds it.
+struct Form {
+    std::string name;
+    std::string command;
+};
+
+std::vector<Form> forms_that_run_sudo() {
+    return {
+        {"subshell", "(sudo id)"},
+        {"group", "{ sudo id; }"},
+        {"group without a blank before the brace", "{ sudo id;}"},
+        {"command substitution", "echo $(sudo id)"},
+        {"command substitution in double quotes", "echo \"$(sudo id)\""},
+        {"backticks", "echo `sudo id`"},
+        {"process substitution", "cat <(sudo id)"},
+        {"output process substitution", "echo x > >(sudo id); wait $!"},
+        {"if", "if sudo id; then :; fi"},
+        {"while", "while sudo id; do :; done"},
+        {"until", "until sudo id; do break; done"},
+        {"negation", "! sudo id"},
+        {"time", "time sudo id"},
+        {"time -p", "time -p sudo id"},
+        {"case item", "case x in x) sudo id;; esac"},
+        {"case item with parenthesis and alternatives", "case x in (y|x) sudo id;; esac"},
+        {"function body", "f(){ sudo id; }; f"},
+        {"function keyword", "function f { sudo id; }; f"},
+        {"function as subshell", "f() ( sudo id ); f"},
+        {"for loop body", "for i in 1; do sudo id; done"},
+        {"arithmetic for loop body", "for ((i=0;i<1;i++)); do sudo id; done"},
+        {"select body", "select x in a; do sudo id; break; done <<< 1"},
+        {"coproc", "coproc sudo id; wait"},
+        {"coproc with a name", "coproc x { sudo id; }; wait"},
+        {"leading output redirection", ">/dev/null sudo id"},
+        {"leading descriptor duplication", "2>&1 sudo id"},
+        {"leading input redirection", "</dev/null sudo id"},
+        {"leading redirection of both", "&>/dev/null sudo id"},
+        {"redirection between words", "exec 3>&1 sudo id"},
+        {"here-string substitution", "cat <<< \"$(sudo id)\""},
+        {"here-document substitution", "cat <<EOF\n$(sudo id)\nEOF"},
+        {"after a quoted here-document", "cat <<'EOF'\nit's\nEOF\nsudo id"},
+        {"after a comment with a quote", "# it's\nsudo id"},
+        {"brace expansion", "{sudo,} id"},
+        {"brace expansion, empty first", "{,sudo} id"},
+        {"brace sequence", "{s..s}udo id"},
+        {"variable", "x=sudo; $x id"},
+        {"empty substitution before the name", "$(true)sudo id"},
+        {"unset variable before the name", "${unset}sudo id"},
+        {"variable in braces and quotes", "x=sudo; \"${x}\" id"},
+        {"variable assigned after use in a loop", "for i in 1 2; do $x id; x=sudo; done"},
+        {"variables joined", "x=su; y=do; $x$y id"},
+        {"declared variable", "declare x=sudo; $x id"},
+        {"exported variable", "export x=sudo; $x id"},
+        {"loop variable", "for c in sudo; do $c id; done"},
+        {"array element", "a=(ls sudo); \"${a[1]}\" id"},
+        {"array appended", "a=(ls); a+=(sudo); \"${a[@]:1}\" id"},
+        {"word splitting on IFS", "IFS=,; x=sudo,id; $x"},
+        {"parameter default", "${x:-sudo} id"},
+        {"parameter default in the argument", "echo ${x:-$(sudo id)}"},
+        {"eval", "eval sudo id"},
+        {"eval of a quoted text", "eval 'sudo id'"},
+        {"eval of a variable", "x='sudo id'; eval \"$x\""},
+        {"sh -c", "sh -c 'sudo id'"},
+        {"bash -c after an option with a value", "bash -o pipefail -c 'sudo id'"},
+        {"bash -c with options around", "bash -e -c -x 'sudo id'"},
+        {"bash -xc", "bash -xc 'sudo id'"},
+        {"trap", "trap 'sudo id' EXIT"},
+        {"alias", "shopt -s expand_aliases; alias x='sudo id'\nx"},
+        {"xargs", "echo id | xargs sudo"},
+        {"xargs -I", "echo id | xargs -I{} sudo {}"},
+        {"stdbuf", "stdbuf -o0 sudo id"},
+        {"setsid", "setsid -w sudo id"},
+        {"find -exec", "find /dev/null -exec sudo {} \\;"},
+        {"find -exec +", "find /dev/null -exec sudo {} +"},
+        {"find -exec after another", "find /dev/null -exec true \\; -exec sudo {} \\;"},
+        {"env -S attached", "env -S\"sudo id\""},
+        {"arithmetic that is a subshell", "((sudo id) )"},
+        {"arithmetic substitution that is a command substitution", "echo $((sudo id) )"},
+        {"substitution in an arithmetic substitution", "echo $(( $(sudo id) + 1 ))"},
+        {"glob ?", "@BIN@/sud? id"},
+        {"glob []", "@BIN@/s[u]do id"},
+        {"glob *", "@BIN@/*do id"},
+        {"deeply nested", "echo $(echo $(echo \"$(cat <(sudo id))\"))"},
+    };
+}
+
+std::string with_bin(std::string text, const std::string& bin) {
+    for (auto at = text.find("@BIN@"); at != std::string::npos; at = text.find("@BIN@", at + bin.size()))
+        text.replace(at, 5, bin);
+    return text;
+}
+
+TEST(CommandGuard, BlocksEveryFormThatRunsACommand) {
+    for (const auto& form : forms_that_run_sudo()) {
+        SCOPED_TRACE(form.name + ": " + form.command);
+        EXPECT_EQ(verdict(with_bin(form.command, "/usr/bin")), "sudo");
+    }
+}
+
+// Keeps the table honest: bash itself runs sudo in each form. A recording sudo on PATH
+// appends to a log; each form runs under `bash -c`.
+TEST(CommandGuard, BashRunsEveryBlockedForm) {
+    if (!fs::exists("/bin/bash")) GTEST_SKIP() << "no /bin/bash";
+    testing::TempDir temp{"quarvel-guard"};
+    auto bin = temp.make_subdir("bin");
+    auto log = temp / "sudo.log";
+    // Exits 1, so that "while sudo" ends.
+    testing::write_file(bin / "sudo", "#!/bin/sh\necho \"$*\" >> \"$SUDO_LOG\"\nexit 1\n");
+    fs::permissions(bin / "sudo", fs::perms::owner_all);
+    std::string path = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    testing::ProcessOptions options;
+    options.set_env = {{"PATH", path}, {"SUDO_LOG", log.string()}};
+    options.cwd = temp.path();
+    options.kill_after = std::chrono::seconds{20};
+    for (const auto& form : forms_that_run_sudo()) {
+        std::string command = with_bin(form.command, bin.string());
+        SCOPED_TRACE(form.name + ": " + command);
+        fs::remove(log);
+        auto result = testing::run_process("/bin/bash", {"-c", command}, options);
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_NE(testing::read_file(log), "") << result.err;
+        EXPECT_EQ(verdict(command), "sudo");
+    }
+}
+
+TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
+    const std::vector<std::string> commands{
+        "echo sudo",
+        "grep sudo file",
+        "man sudo",
+        "ls /tmp/sudo-notes",
+        "git commit -m \"sudo fix\"",
+        "git log --grep=reboot",
+        "echo {sudo,reboot}",
+        "ls /usr/sbin/sud?",
+        "echo \"$(echo sudo)\"",
+        "printf '%s\\n' '$(sudo id)'",
+        "cat <<EOF\nsudo reboot\nEOF",
+        "cat <<'EOF'\n$(sudo id)\nEOF",
+        "cat <<-EOF\n\tsudo\n\tEOF\nls",
+        "cat > /tmp/x <<< sudo",
+        "# sudo id",
+        "echo a # ; sudo id",
+        "case $x in sudo|reboot) echo no;; (dd) echo no;; esac",
+        "for su in a b; do echo $su; done",
+        "select opt in sudo reboot; do echo $opt; done",
+        "[[ $a == sudo && -n $b || ( $c ) ]]",
+        "(( init = 1 + 2 )); echo $(( sc * 2 ))",
+        "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",
+        "a=(sudo reboot); echo ${#a[@]}",
+        "x=sudo; echo $x",
+        "declare -a cmds=(sudo dd); echo ${cmds[0]}",
+        "find . -name sudo -print",
+        "find . -exec echo sudo {} \\;",
+        "echo id | xargs -I{} echo sudo {}",
+        "sh script.sh sudo",
+        "bash -c 'echo sudo'",
+        "bash -x deploy.sh reboot",
+        "env -S 'echo sudo'",
+        "env -S 'echo x; sudo'",
+        "env FOO=sudo ls",
+        "time -p ls sudo",
+        "timeout 5 ls reboot",
+        "eval echo sudo",
+        "trap 'echo sudo' EXIT",
+        "alias ll='ls -l'",
+        "f() { echo sudo; }; f",
+        "coproc ls sudo",
+        "exec 3>/tmp/log",
+        "docker run --rm alpine echo reboot",
+        "$EDITOR notes.txt",
+        "\"$PYTHON\" script.py --sudo",
+        "$HOME/bin/tool reboot",
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(verdict(command), std::nullopt);
+    }
+}
+
+// A command name that only exists at run time is not resolved: the guard is a tripwire,
+// and $EDITOR or "$PYTHON" in command position must keep working.
+TEST(CommandGuard, NamesMadeAtRunTimeAreAllowed) {
+    for (std::string_view command : {"$(echo sudo) id", "`echo sudo` id", "read x <<< sudo; $x id",
+                                      "x=$(echo sudo); $x id", "echo sudo id | sh"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(verdict(command), std::nullopt);
+    }
+}
+
+TEST(CommandGuard, RefusesCommandsPastItsLimits) {
+    auto nested = [](std::string_view open, std::string_view inner, std::string_view close, int levels) {
+        return repeat(open, levels) + std::string(inner) + repeat(close, levels);
+    };
+    struct Case {
+        std::string name;
+        std::string command;
+        std::optional<std::string> verdict;
+    };
+    std::vector<Case> cases{
+        {"at the length limit", "echo " + std::string(max_command_bytes - 11, 'a') + "; sudo", "sudo"},
+        {"one byte past the length limit", "echo " + std::string(max_command_bytes - 4, 'a'), "<too long>"},
+        {"a megabyte of env -S", repeat("env -S ", 150'000), "<too long>"},
+        {"substitutions at the nesting limit", nested("$(", "sudo", ")", max_nesting), "sudo"},
+        {"substitutions past the nesting limit", nested("$(", "ls", ")", max_nesting + 1), "<too complex>"},
+        {"parameter defaults past the nesting limit", nested("${x:-", "ls", "}", max_nesting + 1), "<too complex>"},
+        {"eval past the nesting limit", repeat("eval ", max_nesting + 1) + "ls", "<too complex>"},
+        {"brace sequence too long", "{1..100000} x", "<too complex>"},
+        {"brace alternatives multiplying", repeat("{a,b}", 12) + " x", "<too complex>"},
+        {"variable values multiplying", "x=a; x=b; y=$x$x$x$x$x$x$x$x$x; $y", "<too complex>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(verdict(c.command), c.verdict);
+    }
+}
+
+// Inputs at the length limit built so that a scan that re-reads the rest of the text at
+// each step, or nests a call per step, would take seconds or overflow the stack. Only the
+// results are checked; the run time shows in the test's duration.
+TEST(CommandGuard, HostileInputsAtTheLimitAreScannedInOnePass) {
+    const std::size_t n = max_command_bytes / 8;
+    auto fill = [](std::string head, std::string_view piece, std::string_view tail) {
+        while (head.size() + piece.size() + tail.size() <= max_command_bytes) head += piece;
+        return head + std::string(tail);
+    };
+    struct Case {
+        std::string name;
+        std::string command;
+        std::optional<std::string> verdict;
+    };
+    std::vector<Case> cases{
+        {"env -S chained in one word", fill("env ", "-S", "sudo"), "sudo"},
+        {"env --split-string= chained", fill("env ", "--split-string=", "sudo"), "sudo"},
+        {"env -S as separate words", fill("", "env -S ", "sudo"), "sudo"},
+        {"env -S with a quoted chain", fill("env -S '", "-S ", "sudo'"), "sudo"},
+        {"env -S with an option cluster", fill("env -", "i", "Ssudo"), "sudo"},
+        {"wrappers", fill("", "nice nohup ", "sudo"), "sudo"},
+        {"deep substitutions", fill("", "$(", "sudo"), "<too complex>"},
+        {"many backticks", fill("", "`", "sudo"), "sudo"},
+        {"deep subshells", fill("", "( ", "sudo"), "sudo"},
+        {"open arithmetic", fill("", "((", "sudo"), std::nullopt},
+        {"arithmetic that is not", fill("((", "(a) ", ") ; sudo"), "sudo"},
+        {"many groups", fill("", "{ ", "sudo"), "sudo"},
+        {"open braces in a command word", fill("", "{", ",} sudo"), std::nullopt},
+        {"brackets in a command word", fill("", "*[", " sudo"), std::nullopt},
+        {"many separators", fill("", "; ", "sudo"), "sudo"},
+        {"many words", fill("echo", " sudo", "; reboot"), "reboot"},
+        {"eval of many words", fill("eval", " x", "; reboot"), "reboot"},
+        {"many here-documents", fill("cat", " <<a", "\nsudo"), std::nullopt},
+        {"large array", fill("a=(", "sudo ", "); dd"), "dd"},
+        {"a long value used often", fill("x=" + std::string(n, 'a') + "; ", "$x;", ""), "<too complex>"},
+        {"case items", fill("case x in ", "a) ;; ", "esac; sudo"), "sudo"},
+        {"find -exec", fill("find", " -exec ls \\;", " -exec sudo +"), "sudo"},
+        {"quotes", fill("echo ", "'a'\"b\"", "; sudo"), "sudo"},
+        {"parameter expansions", fill("echo ", "${x:-a}", "; sudo"), "sudo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_LE(c.command.size(), max_command_bytes);
+        EXPECT_EQ(verdict(c.command), c.verdict);
+    }
+}
+
+TEST(CommandGuard, RefusalMessages) {
+    EXPECT_EQ(blocked_command_in("ls; /sbin/REBOOT", default_blocked_commands())->message(),
+              "command 'reboot' is blocked by the local Quarvel system-boundary policy");
+    EXPECT_EQ(blocked_command_in(std::string(max_command_bytes + 1, 'a'), default_blocked_commands())->message(),
+              "command is longer than the 65536 bytes the local Quarvel system-boundary policy checks");
+    EXPECT_EQ(blocked_command_in(repeat("$(", 40), default_blocked_commands())->message(),
+              "command nests or expands too deeply for the local Quarvel system-boundary policy to check");
+}
+
+// An offer whose command cannot be checked is rejected like a blocked one, before any
+// component or policy is consulted.
+TEST(CommandGuard, OffersPastTheLimitsAreRejected) {
+    testing::TempDir temp{"quarvel-guard-offers"};
+    OfferContext context{{}, default_blocked_commands(), temp.path()};
+    AgentKernel kernel(build_capability_policy(SecurityMode::Trusted, {}), builtin_tool_requirement,
+                       [] { return std::uint64_t{1'700'000'000'000}; });
+    for (const auto& command : {std::string(max_command_bytes + 1, ' '), repeat("$(", 40)}) {
+        protocol::TaskOffer offer{*TaskId::create("t-1"), "process.exec", {{"command", command}},
+                                  *IdempotencyKey::create("i-1"), std::nullopt};
+        auto verdict = authorize_offer(kernel, offer, context);
+        ASSERT_TRUE(verdict.rejected());
+        EXPECT_EQ(verdict.rejected()->rejection.code, "system_boundary_command_blocked");
+        EXPECT_EQ(verdict.rejected()->rejection.message, blocked_command_in(command, default_blocked_commands())->message());
+        EXPECT_FALSE(verdict.rejected()->rejection.retryable);
+    }
 }
 
 }  // namespace

@@ -72,10 +72,9 @@ std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::Ta
     if (!runs_commands(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
     auto command = offer.arguments.find("command");
     if (command == offer.arguments.end() || !command->is_string()) return std::nullopt;
-    auto blocked = blocked_command_in(command->get_ref<const std::string&>(), blocked_names);
-    if (!blocked) return std::nullopt;
-    return reject(offer, "system_boundary_command_blocked",
-                  fmt::format("command '{}' is blocked by the local Quarvel system-boundary policy", *blocked));
+    auto refusal = blocked_command_in(command->get_ref<const std::string&>(), blocked_names);
+    if (!refusal) return std::nullopt;
+    return reject(offer, "system_boundary_command_blocked", refusal->message());
 }
 
 std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
