@@ -35,11 +35,4 @@ inline std::vector<std::string> file_names(const std::filesystem::path& dir) {
     return names;
 }
 
-// Whether `name` is `prefix` followed by 32 lower-case hexadecimal digits.
-inline bool has_uuid_suffix(const std::string& name, const std::string& prefix) {
-    if (name.size() != prefix.size() + 32 || name.compare(0, prefix.size(), prefix) != 0) return false;
-    return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 }  // namespace quarvel::agent::delivery_testing

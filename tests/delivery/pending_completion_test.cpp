@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using delivery_testing::failed_record;
 using delivery_testing::file_names;
-using delivery_testing::has_uuid_suffix;
 using delivery_testing::succeeded_record;
 using testing::CapturedEvents;
 using testing::file_mode;
@@ -145,17 +144,15 @@ TEST(PendingCompletionStore, FailedStepsNameTheJournalAndLeaveTheFinalFileAlone)
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "create pending completion directory: Not a directory (os error 20)");
 
-    // A directory where the final file belongs: the rename fails, the fresh temporary stays.
+    // A directory where the final file belongs: the rename fails, and the fresh temporary,
+    // whose name no later write would reuse, goes with the failure.
     auto root = dir / "pending-completions";
     fs::create_directories(root / "742d31.json");
     auto refused = store_pending_completion(root, succeeded_record("t-1", 1));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "activate pending completion journal: Is a directory (os error 21)");
-    auto names = file_names(root);
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], "742d31.json");
+    EXPECT_EQ(file_names(root), std::vector<std::string>{"742d31.json"});
     EXPECT_TRUE(fs::is_directory(root / "742d31.json"));
-    EXPECT_TRUE(has_uuid_suffix(names[1], "742d31.json.vavu.")) << names[1];
 }
 
 TEST(PendingCompletionLoad, ChecksEveryFileAndFailsAsAWhole) {

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using delivery_testing::file_names;
-using delivery_testing::has_uuid_suffix;
 using testing::file_mode;
 using testing::read_file;
 using testing::TempDir;
@@ -148,16 +147,14 @@ TEST(SessionHistoryStore, RefusesMoreThan512AndNamesFailedSteps) {
     EXPECT_EQ(too_many.error(), "Agent session history exceeds 512 entries");
     EXPECT_FALSE(fs::exists(dir / "other.json"));
 
-    // A directory at the history path: the rename fails and the fresh temporary stays.
+    // A directory at the history path: the rename fails, and the fresh temporary goes with
+    // the failure.
     TempDir blocked;
     fs::create_directories(blocked / accepted_sessions_file_name);
     auto refused = store_session_history(blocked / accepted_sessions_file_name, {session("s-1")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "activate Agent session history: Is a directory (os error 21)");
-    auto names = file_names(blocked.path());
-    ASSERT_EQ(names.size(), 2u);
-    EXPECT_EQ(names[0], accepted_sessions_file_name);
-    EXPECT_TRUE(has_uuid_suffix(names[1], "accepted-sessions.json.vavu.")) << names[1];
+    EXPECT_EQ(file_names(blocked.path()), std::vector<std::string>{accepted_sessions_file_name});
 
     // Without a state directory there is nothing to create the file in.
     auto missing = store_session_history(dir / "absent" / accepted_sessions_file_name, {session("s-1")});

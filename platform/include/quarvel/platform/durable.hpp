@@ -63,8 +63,10 @@ using DurableStatus = Result<void, DurableWriteError>;
 //   activate renamed onto the target (ExclusiveTarget: only if no target exists)
 //   secure   the target set to 0600
 //   then the directory flushed with sync_directory when the file asks for it.
-// A failure before "activate" leaves the target as it was. In ExclusiveTarget mode a failed
-// write removes its temporary file, which may hold a secret.
+// A failure before "activate" leaves the target as it was. In the two exclusive modes a failed
+// write removes its temporary file (its name is this write's alone, and it may hold a
+// secret); a Truncate temporary stays for the next write to reuse.
+// Each system call consults the test seam of file_faults.hpp first.
 DurableStatus write_durable_file(const DurableFile& file, const std::function<Result<std::string>()>& encode);
 // The same with content that cannot fail to encode. The content is not copied.
 DurableStatus write_durable_file(const DurableFile& file, std::string_view content);

@@ -1,0 +1,38 @@
+// Makes one system call of the durable write fail, for as long as the object lives:
+//
+//   FailCall faults(FileCall::Sync, dir / "record.json.tmp", ENOSPC);
+//   write_durable_file(...);  // "persist record: No space left on device (os error 28)"
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+
+#include "quarvel/platform/file_faults.hpp"
+
+namespace quarvel::testing {
+
+class FailCall final : public platform::FileFaults {
+public:
+    // Fails the `nth` call (counting from 1) of kind `call` on exactly `path` with `error`;
+    // every other call runs.
+    FailCall(platform::FileCall call, std::filesystem::path path, int error, int nth = 1)
+        : call_(call), path_(std::move(path)), error_(error), nth_(nth), installed_(*this) {}
+
+    int fault(platform::FileCall call, const std::filesystem::path& path) override {
+        if (call != call_ || path != path_) return 0;
+        return ++seen_ == nth_ ? error_ : 0;
+    }
+
+    // Whether the call came, so a test can tell a fault that never fired from one that did.
+    bool fired() const { return seen_ >= nth_; }
+
+private:
+    platform::FileCall call_;
+    std::filesystem::path path_;
+    int error_;
+    int nth_;
+    std::atomic<int> seen_{0};
+    platform::ScopedFileFaults installed_;
+};
+
+}  // namespace quarvel::testing
