@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "component_call.hpp"
@@ -148,13 +150,17 @@ TEST_F(ProcessComponent, ACancelBeforeTheExecKeepsItsCommandFromRunningAndOldMar
     // The mark is spent: the component holds nothing for the key any more.
     EXPECT_TRUE(fs::is_empty(state.path() / "components/process"));
 
-    // A mark whose exec never came is dropped after a day; a fresh one stays.
+    // A mark whose exec never came is dropped after a day, and a record whose group is gone
+    // (its component was killed) at once; a fresh mark stays.
     call("cancel", {{"task_key", "t-never"}});
     const auto marks = state.path() / "components/process";
     const auto old_mark = fs::directory_iterator(marks)->path();
     fs::last_write_time(old_mark, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    const auto dead_record = marks / "7464656164.pgid";
+    std::ofstream(dead_record) << "999999999 12345\n";
     call("cancel", {{"task_key", "t-fresh"}});
     EXPECT_FALSE(fs::exists(old_mark));
+    EXPECT_FALSE(fs::exists(dead_record));
     EXPECT_EQ(std::distance(fs::directory_iterator(marks), fs::directory_iterator()), 1);
 }
 
