@@ -18,6 +18,9 @@ namespace quarvel::testing {
 namespace {
 
 namespace path = gateway::path;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -56,6 +59,45 @@ TEST_F(Front, InjectedFaultsApplyToTheirPathOnly) {
     EXPECT_EQ(post(path::connect, Json::object()).status, 400u);
 }
 
+TEST_F(Front, ACutAnswerBreaksAtTheClientAfterTheChangeWasRecorded) {
+    auto opts = options();
+    auto rule = gateway::parse_fault_rule("/v3/device/tasks/accepted=cut");
+    ASSERT_TRUE(rule) << rule.error();
+    opts.faults.push_back(*rule);
+    start(opts);
+    auto [device, session] = online_device("device");
+    const std::string task = submit(device->id);
+
+    const std::string url = fmt::format("https://localhost:{}{}", server->port(), path::accepted);
+    const std::string body = session.with("accepted", Json{{"task_id", task}}).dump();
+    auto answer = run_async(client->post_json(url, body));
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(show(task).at("state"), "accepted");
+    // Only that connection ended.
+    EXPECT_EQ(post(path::challenge, Json{{"device_id", "dev_x"}}).status, 404u);
+}
+
+TEST_F(Front, AFaultWithAChanceHitsSomeRequestsAndTheSeedRepeatsWhich) {
+    auto opts = options();
+    auto rule = gateway::parse_fault_rule("/v3/device/challenge=status:503@0.5");
+    ASSERT_TRUE(rule) << rule.error();
+    opts.faults.push_back(*rule);
+    opts.fault_seed = 7;
+    auto statuses = [this] {
+        std::vector<unsigned> seen;
+        for (int i = 0; i < 40; ++i) seen.push_back(post(path::challenge, Json{{"device_id", "dev_x"}}).status);
+        return seen;
+    };
+    start(opts);
+    const auto first = statuses();
+    server->stop();
+    start(opts);
+    EXPECT_EQ(statuses(), first);
+    EXPECT_THAT(first, Contains(503u));
+    EXPECT_THAT(first, Contains(404u));
+    EXPECT_THAT(first, Each(AnyOf(503u, 404u)));
+}
+
 TEST(FaultRules, ParseOnlyTheKnownKinds) {
     struct Case {
         const char* spec;
@@ -65,11 +107,22 @@ TEST(FaultRules, ParseOnlyTheKnownKinds) {
                           {"/v3/device/heartbeat=delay:250", true},  {"/v3/device/heartbeat=garbage", true},
                           {"/v3/device/heartbeat=status:99", false}, {"/v3/device/heartbeat=delay:", false},
                           {"/v3/device/heartbeat=drop:1", false},    {"heartbeat=drop", false},
-                          {"/v3/device/heartbeat", false},           {"/v3/device/heartbeat=explode", false}};
+                          {"/v3/device/heartbeat", false},           {"/v3/device/heartbeat=explode", false},
+                          {"/v3/device/heartbeat=cut", true},        {"/v3/device/heartbeat=cut:1", false},
+                          {"/v3/device/heartbeat=drop@0.25", true},  {"/v3/device/heartbeat=status:503@1", true},
+                          {"/v3/device/heartbeat=cut@0", false},     {"/v3/device/heartbeat=cut@1.5", false},
+                          {"/v3/device/heartbeat=cut@", false},      {"/v3/device/heartbeat=cut@-0.5", false},
+                          {"/v3/device/heartbeat=cut@1e-2", false},  {"/v3/device/heartbeat=delay@0.5", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);
         EXPECT_EQ(gateway::parse_fault_rule(c.spec).ok(), c.ok);
     }
+    auto rule = gateway::parse_fault_rule("/v3/device/resume=status:409@0.2");
+    ASSERT_TRUE(rule) << rule.error();
+    EXPECT_EQ(rule->path, "/v3/device/resume");
+    EXPECT_EQ(rule->value, 409u);
+    EXPECT_EQ(rule->chance, 0.2);
+    EXPECT_EQ(rule->text, "status:409");
 }
 
 // ---- the command line, as the built binary ----
@@ -82,6 +135,19 @@ protected:
     ProcessResult gateway(std::vector<std::string> args) {
         args.insert(args.begin(), {"--db", db});
         return run_process(QUARVEL_GATEWAY_BIN, args);
+    }
+
+    // Posts a challenge for device "d" to a serving child, once it prints where it listens,
+    // trusting the CA that `init` made in dir/tls.
+    Result<agent::HttpResponse, agent::TransportError> challenge(ChildProcess& serve) {
+        EXPECT_TRUE(serve.wait_for_output("GATEWAY_LISTENING")) << serve.err_so_far();
+        const std::string out = serve.out_so_far();
+        const auto port = out.substr(out.find("port=") + 5, out.find('\n') - out.find("port=") - 5);
+        agent::HttpClientOptions options;
+        options.extra_ca_file = (dir / "tls" / "ca.pem").string();
+        auto client = agent::build_http_client(options);
+        EXPECT_TRUE(client);
+        return run_async((*client)->post_json("https://localhost:" + port + "/v3/device/challenge", R"({"device_id":"d"})"));
     }
 };
 
@@ -103,15 +169,7 @@ TEST_F(CommandLine, ServeAnswersUntilSigtermAndThenStopsCleanly) {
     ASSERT_EQ(gateway({"init", "--tls-dir", (dir / "tls").string()}).exit_code, 0);
     ChildProcess serve(QUARVEL_GATEWAY_BIN, {"--db", db, "serve", "--tls-dir", (dir / "tls").string(), "--listen",
                                              "127.0.0.1:0", "--poll-hold-ms", "0"});
-    ASSERT_TRUE(serve.wait_for_output("GATEWAY_LISTENING")) << serve.err_so_far();
-    const std::string out = serve.out_so_far();
-    const auto port = out.substr(out.find("port=") + 5, out.find('\n') - out.find("port=") - 5);
-
-    agent::HttpClientOptions options;
-    options.extra_ca_file = (dir / "tls" / "ca.pem").string();
-    auto client = agent::build_http_client(options);
-    ASSERT_TRUE(client);
-    auto answer = run_async((*client)->post_json("https://localhost:" + port + "/v3/device/challenge", R"({"device_id":"d"})"));
+    auto answer = challenge(serve);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 404u);
     EXPECT_EQ(answer->body, "unknown device");
@@ -122,6 +180,25 @@ TEST_F(CommandLine, ServeAnswersUntilSigtermAndThenStopsCleanly) {
     EXPECT_THAT(result.out, MatchesRegex("GATEWAY_LISTENING address=127.0.0.1 port=[0-9]+\nGATEWAY_STOPPED signal=SIGTERM\n"));
     EXPECT_THAT(result.err, MatchesRegex("GATEWAY_REQUEST method=POST path=/v3/device/challenge status=404 "
                                          "duration_ms=[0-9]+ device=d\n"));
+}
+
+TEST_F(CommandLine, ServeLogsEachInjectedFaultBeforeItsRequest) {
+    ASSERT_EQ(gateway({"init", "--tls-dir", (dir / "tls").string()}).exit_code, 0);
+    auto bad_seed = gateway({"serve", "--tls-dir", (dir / "tls").string(), "--fault-seed", "x"});
+    EXPECT_EQ(bad_seed.exit_code, 2);
+    ChildProcess serve(QUARVEL_GATEWAY_BIN,
+                       {"--db", db, "serve", "--tls-dir", (dir / "tls").string(), "--listen", "127.0.0.1:0",
+                        "--fault", "/v3/device/challenge=status:503@1", "--fault-seed", "3"});
+    auto answer = challenge(serve);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 503u);
+
+    serve.send_signal(SIGTERM);
+    auto result = serve.wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_THAT(result.err, MatchesRegex("GATEWAY_FAULT path=/v3/device/challenge fault=status:503\n"
+                                         "GATEWAY_REQUEST method=POST path=/v3/device/challenge status=503 "
+                                         "duration_ms=[0-9]+ device=-\n"));
 }
 
 TEST_F(CommandLine, OperatorCommandsPrintWhatScriptsUseAndExitWithTheirStatus) {

@@ -36,7 +36,7 @@ The database is --db FILE.
 
 Commands:
   init --tls-dir DIR [--host NAME]... [--ca-cert FILE --ca-key FILE]
-  serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... [--quiet]
+  serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... [--fault-seed N] [--quiet]
   token create [--reusable] [--ttl-s N]
   device list
   device approve DEVICE_ID
@@ -236,10 +236,13 @@ int cmd_serve(const Context& context) {
     options.port = listen->second;
     auto hold = number_option(args, "poll-hold-ms");
     auto nonce_ttl = number_option(args, "nonce-ttl-ms");
+    auto fault_seed = number_option(args, "fault-seed");
     if (!hold) return usage_error("serve --help", hold.error());
     if (!nonce_ttl) return usage_error("serve --help", nonce_ttl.error());
+    if (!fault_seed) return usage_error("serve --help", fault_seed.error());
     if (*hold) options.poll_hold = std::chrono::milliseconds(**hold);
     if (*nonce_ttl) options.limits.nonce_ttl_ms = **nonce_ttl;
+    options.fault_seed = *fault_seed;
     for (const auto& spec : args.all("fault")) {
         auto rule = parse_fault_rule(spec);
         if (!rule) return usage_error("serve --help", rule.error());
@@ -415,12 +418,15 @@ const std::vector<Command>& commands() {
                   "  also makes a new CA (ca.key); with it, the given CA signs the server certificate.",
           {"tls-dir", "host", "ca-cert", "ca-key"}, {}, 0},
          cmd_init},
-        {{"serve", "serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... [--quiet]\n"
+        {{"serve", "serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... "
+                   "[--fault-seed N] [--quiet]\n"
                    "  Serves the device endpoints over HTTPS until SIGINT or SIGTERM (default 127.0.0.1:443,\n"
                    "  hold 1500 ms, nonce lifetime 60000 ms). Prints GATEWAY_LISTENING address=A port=P once\n"
                    "  listening and logs one GATEWAY_REQUEST line per request on standard error.\n"
-                   "  RULE is PATH=delay:MS, PATH=drop, PATH=status:CODE or PATH=garbage.",
-          {"tls-dir", "listen", "poll-hold-ms", "nonce-ttl-ms", "fault"}, {"quiet"}, 0},
+                   "  RULE is PATH=delay:MS, PATH=drop, PATH=status:CODE, PATH=garbage or PATH=cut, optionally\n"
+                   "  followed by @CHANCE (0 < CHANCE <= 1) to apply it to that share of the requests at random;\n"
+                   "  --fault-seed fixes those draws. Each injected fault logs a GATEWAY_FAULT line.",
+          {"tls-dir", "listen", "poll-hold-ms", "nonce-ttl-ms", "fault", "fault-seed"}, {"quiet"}, 0},
          cmd_serve},
         {{"token create", "token create [--reusable] [--ttl-s N]\n"
                           "  Prints a new enrollment token (single use unless --reusable; no expiry unless --ttl-s).",

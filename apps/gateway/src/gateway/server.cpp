@@ -1,5 +1,6 @@
 #include "gateway/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -58,6 +61,15 @@ std::optional<unsigned> parse_number(std::string_view text) {
     return value;
 }
 
+// A chance as a plain decimal number: above 0 and at most 1.
+std::optional<double> parse_chance(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !(value > 0.0 && value <= 1.0)) return std::nullopt;
+    return value;
+}
+
 // A path is logged as received, shortened so one hostile request cannot flood the log.
 std::string loggable(std::string_view target) {
     constexpr std::size_t limit = 200;
@@ -69,10 +81,17 @@ std::string loggable(std::string_view target) {
 Result<FaultRule> parse_fault_rule(std::string_view spec) {
     auto equals = spec.find('=');
     if (equals == std::string_view::npos || equals == 0 || spec.front() != '/')
-        return fail(fmt::format("fault rule must be PATH=KIND[:VALUE]: {}", spec));
+        return fail(fmt::format("fault rule must be PATH=KIND[:VALUE][@CHANCE]: {}", spec));
     FaultRule rule;
     rule.path = std::string(spec.substr(0, equals));
     std::string_view kind = spec.substr(equals + 1);
+    if (auto at = kind.find('@'); at != std::string_view::npos) {
+        auto chance = parse_chance(kind.substr(at + 1));
+        if (!chance) return fail(fmt::format("a fault's chance must be above 0 and at most 1: {}", spec));
+        rule.chance = *chance;
+        kind = kind.substr(0, at);
+    }
+    rule.text = std::string(kind);
     std::string_view value;
     if (auto colon = kind.find(':'); colon != std::string_view::npos) {
         value = kind.substr(colon + 1);
@@ -83,6 +102,8 @@ Result<FaultRule> parse_fault_rule(std::string_view spec) {
         rule.kind = FaultRule::Kind::Drop;
     } else if (kind == "garbage" && value.empty()) {
         rule.kind = FaultRule::Kind::Garbage;
+    } else if (kind == "cut" && value.empty()) {
+        rule.kind = FaultRule::Kind::Cut;
     } else if (kind == "delay" && number) {
         rule.kind = FaultRule::Kind::Delay;
         rule.value = *number;
@@ -90,7 +111,7 @@ Result<FaultRule> parse_fault_rule(std::string_view spec) {
         rule.kind = FaultRule::Kind::Status;
         rule.value = *number;
     } else {
-        return fail(fmt::format("unknown fault (delay:MS, drop, status:CODE, garbage): {}", spec));
+        return fail(fmt::format("unknown fault (delay:MS, drop, status:CODE, garbage, cut): {}", spec));
     }
     return rule;
 }
@@ -114,11 +135,13 @@ struct Server::Impl {
     std::list<asio::steady_timer*> waiting_polls;
     std::list<asio::steady_timer*> fault_delays;  // woken only by stop
     std::int64_t seen_version = 0;
+    std::mt19937_64 fault_random;
 
     Impl(ServerOptions options_, Store store_)
         : options(std::move(options_)),
           store(std::move(store_)),
-          service(store, options.clock, options.limits) {}
+          service(store, options.clock, options.limits),
+          fault_random(options.fault_seed ? *options.fault_seed : std::random_device{}()) {}
 
     Status listen() {
         try {
@@ -234,7 +257,8 @@ struct Server::Impl {
             if (read_ec) co_return;
             const auto& request = parser.get();
             const auto started = std::chrono::steady_clock::now();
-            auto reply = co_await answer(request);
+            const FaultRule* fault = draw_fault(request);
+            auto reply = co_await answer(request, fault);
             if (!reply) co_return;  // an injected drop, or the server is stopping
 
             http::response<http::string_body> response;
@@ -246,30 +270,64 @@ struct Server::Impl {
             response.body() = std::move(reply->body);
             response.prepare_payload();
             beast::get_lowest_layer(stream).expires_after(options.request_timeout);
+            if (fault && fault->kind == FaultRule::Kind::Cut) {
+                co_await write_cut(stream, response);
+                log_request(request, *reply, started);
+                co_return;
+            }
             auto [write_ec, write_n] = co_await http::async_write(stream, response, tuple_awaitable);
             (void)write_n;
-            if (options.log_requests) {
-                auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-                err_line("GATEWAY_REQUEST method={} path={} status={} duration_ms={} device={}",
-                         std::string(request.method_string()), loggable(request.target()), reply->status, took.count(),
-                         reply->device);
-            }
+            log_request(request, *reply, started);
             if (write_ec || !request.keep_alive()) co_return;
         }
     }
 
-    const FaultRule* fault_for(std::string_view target) const {
-        for (const auto& rule : options.faults)
-            if (rule.path == target) return &rule;
+    void log_request(const http::request<http::string_body>& request, const Reply& reply,
+                     std::chrono::steady_clock::time_point started) const {
+        if (!options.log_requests) return;
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        err_line("GATEWAY_REQUEST method={} path={} status={} duration_ms={} device={}",
+                 std::string(request.method_string()), loggable(request.target()), reply.status, took.count(),
+                 reply.device);
+    }
+
+    // The answer's headers and the first half of its body, then the connection closes without
+    // a TLS close: the client sees a broken answer to a request that did take effect.
+    asio::awaitable<void> write_cut(Stream& stream, const http::response<http::string_body>& response) {
+        std::ostringstream whole;
+        whole << response;
+        std::string text = std::move(whole).str();
+        const std::size_t body = response.body().size();
+        text.resize(text.size() - std::max<std::size_t>(1, (body + 1) / 2));
+        auto part = asio::buffer(text);
+        auto [ec, n] = co_await asio::async_write(stream, part, tuple_awaitable);
+        (void)ec;
+        (void)n;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+    }
+
+    // The fault for this request, if one comes up: the first rule for its path whose chance does.
+    // Each one that fires is logged, so a soak can count what it injected.
+    const FaultRule* draw_fault(const http::request<http::string_body>& request) {
+        std::string_view target(request.target().data(), request.target().size());
+        if (request.method() != http::verb::post || !known_path(target)) return nullptr;
+        for (const auto& rule : options.faults) {
+            if (rule.path != target || !std::bernoulli_distribution(rule.chance)(fault_random)) continue;
+            if (options.log_requests) err_line("GATEWAY_FAULT path={} fault={}", rule.path, rule.text);
+            return &rule;
+        }
         return nullptr;
     }
 
-    asio::awaitable<std::optional<Reply>> answer(const http::request<http::string_body>& request) {
+    asio::awaitable<std::optional<Reply>> answer(const http::request<http::string_body>& request,
+                                                 const FaultRule* fault) {
         std::string_view target(request.target().data(), request.target().size());
         if (request.method() != http::verb::post) co_return Reply{405, "only POST is served", "text/plain", "-"};
         if (!known_path(target)) co_return Reply{404, "unknown endpoint", "text/plain", "-"};
-        if (const FaultRule* fault = fault_for(target)) {
+        if (fault) {
             switch (fault->kind) {
+                case FaultRule::Kind::Cut: break;  // handled in full; its answer is cut when written
                 case FaultRule::Kind::Drop: co_return std::nullopt;
                 case FaultRule::Kind::Status: co_return Reply{fault->value, "injected fault", "text/plain", "-"};
                 case FaultRule::Kind::Garbage: co_return Reply{200, "\x01not json{", "application/json", "-"};

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,15 +19,21 @@
 
 namespace quarvel::gateway {
 
-// A fault for every request to one path, for soak and failure tests.
+// A fault for requests to one path, for soak and failure tests: for every request, or for each
+// request independently with a chance.
 struct FaultRule {
-    enum class Kind { Delay, Drop, Status, Garbage };
+    // Cut handles the request, so its change is recorded, and then closes the connection halfway
+    // through the answer: the client cannot tell whether it took effect.
+    enum class Kind { Delay, Drop, Status, Garbage, Cut };
     std::string path;
     Kind kind = Kind::Status;
     unsigned value = 0;  // milliseconds for Delay, the status for Status
+    double chance = 1.0;  // 0 < chance <= 1
+    std::string text;     // the KIND[:VALUE] part, as logged
 };
 
-// "PATH=delay:MS", "PATH=drop", "PATH=status:CODE" or "PATH=garbage".
+// "PATH=delay:MS", "PATH=drop", "PATH=status:CODE", "PATH=garbage" or "PATH=cut", each optionally
+// followed by "@CHANCE" (a decimal number above 0 and at most 1).
 Result<FaultRule> parse_fault_rule(std::string_view spec);
 
 struct ServerOptions {
@@ -44,7 +52,9 @@ struct ServerOptions {
     std::size_t header_limit = 16 * 1024;
     std::size_t body_limit = 4 * 1024 * 1024;
     Limits limits;
+    // Rules for one path are tried in order; the first whose chance comes up applies.
     std::vector<FaultRule> faults;
+    std::optional<std::uint64_t> fault_seed;  // the chance draws; a random seed when unset
     WallClock clock = system_wall_clock();
     bool log_requests = true;
 };
