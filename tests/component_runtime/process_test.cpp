@@ -292,6 +292,20 @@ TEST(ComponentProcess, LeavesNoProcessOfTheGroupBehind) {
     }
 }
 
+TEST(ComponentProcess, InheritsNoDescriptorBesidesItsStandardStreams) {
+    testing::TestComponentRoot components;
+    // As Asio opens its sockets: without close-on-exec.
+    const int agents = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(agents, 0);
+    auto process = spawn(components.install("files", {{"probe_fd", agents}}));
+    auto response = process.call_with_timeout(request(), generous);
+    ::close(agents);
+    ASSERT_TRUE(response) << response.error().message();
+    const auto* executed = response->payload.as_executed();
+    ASSERT_NE(executed, nullptr);
+    EXPECT_EQ(executed->result["probe_fd_open"], false);
+}
+
 TEST(ComponentProcess, ComponentStderrGoesToTheAgentsStderr) {
     testing::TestComponentRoot components;
     fs::path captured = components.scratch("stderr.txt");

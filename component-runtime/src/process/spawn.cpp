@@ -1,5 +1,5 @@
 // Starting the child: posix_spawn with a new process group, piped stdin and stdout,
-// inherited stderr and the component directory as working directory.
+// inherited stderr, no other descriptor, and the component directory as working directory.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -64,6 +64,10 @@ public:
     int prepare(int child_stdin, int child_stdout, const char* working_dir) {
         if (int rc = posix_spawn_file_actions_adddup2(&actions_, child_stdin, STDIN_FILENO)) return rc;
         if (int rc = posix_spawn_file_actions_adddup2(&actions_, child_stdout, STDOUT_FILENO)) return rc;
+        // Nothing else of the agent's reaches the component or the commands it starts: not a
+        // descriptor some library opened without close-on-exec (Asio's sockets are), such as
+        // the console's listener, which a command that outlives the agent would keep bound.
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1)) return rc;
         if (int rc = posix_spawn_file_actions_addchdir_np(&actions_, working_dir)) return rc;
         // A fresh process group led by the child, an empty signal mask and SIGPIPE at its
         // default, whatever the agent's threads use themselves.

@@ -26,6 +26,9 @@
 //   "wait_for_file": path  before answering, wait until it exists ("{task_key}" in it is the
 //                          request's "task_key" argument, else its "_task_key")
 //   "touch_file": path     before answering, create it (same placeholder)
+//   "probe_fd": n          the default "executed" result also holds "probe_fd_open": whether
+//                          descriptor n is open in this process
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -147,6 +150,7 @@ int main() {
                       {"arguments", execute ? execute->arguments : Json(nullptr)},
                       {"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""},
                       {"env", env}};
+            if (behaviour.contains("probe_fd")) result["probe_fd_open"] = ::fcntl(behaviour["probe_fd"].get<int>(), F_GETFD) != -1;
         }
         write_stdout(response_line(respond == "wrong_id" ? id + "-other" : id, api::ComponentResponse::executed(result)));
     } else if (respond == "error") {
