@@ -192,6 +192,14 @@ TEST_F(ProcessComponent, StartedProcessOutlivesTheCallAndIsLookedAfterByLaterCal
 
     EXPECT_EQ(call("logs", {{"id", "p-0"}})["error"]["code"], "not_found");
     EXPECT_EQ(call("logs", {{"id", "../../etc"}})["error"]["code"], "invalid_arguments");
+
+    // A process that ended more than a week ago is forgotten at the next list; a recent one stays.
+    const auto started_dir = state.path() / "components/process/started";
+    fs::last_write_time(started_dir / id / "status", fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    auto later = call("list", json::object());
+    ASSERT_EQ(later["result"]["processes"].size(), 1u) << later;
+    EXPECT_EQ(later["result"]["processes"][0]["id"], sleeper_id);
+    EXPECT_FALSE(fs::exists(started_dir / id));
 }
 
 }  // namespace
