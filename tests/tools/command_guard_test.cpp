@@ -446,6 +446,7 @@ TEST(CommandGuard, RefusesCommandsPastItsLimits) {
         {"substitutions past the nesting limit", nested("$(", "ls", ")", max_nesting + 1), "<too complex>"},
         {"parameter defaults past the nesting limit", nested("${x:-", "ls", "}", max_nesting + 1), "<too complex>"},
         {"eval past the nesting limit", repeat("eval ", max_nesting + 1) + "ls", "<too complex>"},
+        {"arrays past the nesting limit", nested("a=(", "x", ")", max_nesting + 1), "<too complex>"},
         {"brace sequence too long", "{1..100000} x", "<too complex>"},
         {"brace alternatives multiplying", repeat("{a,b}", 12) + " x", "<too complex>"},
         {"variable values multiplying", "x=a; x=b; y=$x$x$x$x$x$x$x$x$x; $y", "<too complex>"},

@@ -704,7 +704,7 @@ class Scanner {
             if (c == ')') return kind_after(1, Token::Kind::RParen);
             if ((c == '<' || c == '>') && next != '(') return read_redirect(src, token, "");
 
-            read_word(src, token.word, 0, false);
+            read_word(src, token.word, {}, false);
             const Word& word = token.word;
             bool descriptor = !word.literal.empty() && word.plain() &&
                               (word.literal.find_first_not_of("0123456789") == std::string::npos ||
@@ -737,7 +737,7 @@ class Scanner {
         token.op = std::string(prefix) + std::string(op);
         skip_blanks(src);
         if (!src.at_end() && (starts_process_substitution(src) || !ends_word(next_char(src.text, src.pos).first)))
-            read_word(src, token.word, 0, false);
+            read_word(src, token.word, {}, false);
         if (op == "<<" || op == "<<-")
             src.heredocs.push_back({token.word.literal, op == "<<-", !token.word.quoted && !token.word.expands});
     }
@@ -784,13 +784,13 @@ class Scanner {
         }
     }
 
-    // One word, up to an unquoted metacharacter, or up to `stop` (the "}" of ${...} or the
-    // "]" of a subscript) when that is set. `in_quotes`: inside double quotes.
-    void read_word(Source& src, Word& word, char stop, bool in_quotes) {
+    // One word, up to an unquoted metacharacter, or up to one of `stops` (the "}" of ${...}
+    // or the "]" of a subscript) when those are given. `in_quotes`: inside double quotes.
+    void read_word(Source& src, Word& word, std::string_view stops, bool in_quotes) {
         while (!src.at_end() && !refusal_) {
             int c = src.peek();
-            if (stop != 0) {
-                if (c == stop) return;
+            if (!stops.empty()) {
+                if (stops.find(static_cast<char>(c)) != std::string_view::npos) return;
             } else if (starts_process_substitution(src)) {
                 std::size_t start = src.pos;
                 src.pos += 2;
@@ -818,7 +818,7 @@ class Scanner {
                 auto [cp, length] = next_char(src.text, src.pos);
                 word.add_text(src.text.substr(src.pos, length), in_quotes);
                 src.pos += length;
-                if (cp == '=' && stop == 0 && src.peek() == '(' && word.plain() && is_assignment_word(word.literal))
+                if (cp == '=' && stops.empty() && src.peek() == '(' && word.plain() && is_assignment_word(word.literal))
                     read_array(src, word);
             }
         }
@@ -840,6 +840,8 @@ class Scanner {
 
     // NAME=( ELEMENT ... ): the elements are values, not commands.
     void read_array(Source& src, Word& word) {
+        Nest nest(*this);
+        if (!nest.ok()) return;
         ++src.pos;
         word.array = true;
         while (!refusal_) {
@@ -856,7 +858,7 @@ class Scanner {
                 ++src.pos;
             } else {
                 Word element;
-                read_word(src, element, 0, false);
+                read_word(src, element, {}, false);
                 word.elements.push_back(std::move(element));
             }
         }
@@ -964,7 +966,7 @@ class Scanner {
         part.text = src.text.substr(name_start, src.pos - name_start);
         if (src.peek() == '[') {
             ++src.pos;
-            read_word(src, scratch, ']', in_quotes);
+            read_word(src, scratch, "]}", in_quotes);
             if (src.peek() == ']') ++src.pos;
         }
         if (!src.at_end() && src.peek() != '}') {
@@ -974,7 +976,7 @@ class Scanner {
                                                                                                                    : 0;
             src.pos += op;
             Word alternative;
-            read_word(src, op > 0 ? alternative : scratch, '}', in_quotes);
+            read_word(src, op > 0 ? alternative : scratch, "}", in_quotes);
             // Other operators (substrings, replacements, case) give a value derived from the
             // variable's own, which stands for them.
             if (op > 0) part.alternatives.push_back(std::move(alternative));
