@@ -68,17 +68,21 @@ asio::awaitable<Result<ResumeAnswer>> send_resume_declaration(
     co_return ResumeAnswer{response->status, std::move(response->body)};
 }
 
-asio::awaitable<Status> recover_pending_completion_group(const RecoveryContext& context,
-                                                         std::vector<PendingCompletion> group,
-                                                         const RecoveryHooks& hooks) {
-    if (group.empty()) co_return Status{};
+asio::awaitable<Result<bool>> recover_pending_completion_group(const RecoveryContext& context,
+                                                               std::vector<PendingCompletion> group,
+                                                               const RecoveryHooks& hooks) {
+    if (group.empty()) co_return true;
     const SessionId previous = group.front().previous_session_id;
     for (const auto& record : group)
         if (record.previous_session_id != previous)
             co_return fail("pending completion recovery group mixes previous sessions");
 
     // The Gateway knows the tasks of its own session: no declaration needed.
-    if (previous == context.session.session_id) co_return co_await hand_off_all(context, group, hooks);
+    if (previous == context.session.session_id) {
+        auto handed = co_await hand_off_all(context, group, hooks);
+        if (!handed) co_return fail(std::move(handed).error());
+        co_return true;
+    }
 
     const auto credentials = credentials_of(context);
     for (;;) {
@@ -89,7 +93,11 @@ asio::awaitable<Status> recover_pending_completion_group(const RecoveryContext& 
                                                        checkpoints);
         if (!answer) co_return fail(std::move(answer).error());
         hooks.mark_progress();
-        if (gateway::is_success(answer->status)) co_return co_await hand_off_all(context, group, hooks);
+        if (gateway::is_success(answer->status)) {
+            auto handed = co_await hand_off_all(context, group, hooks);
+            if (!handed) co_return fail(std::move(handed).error());
+            co_return true;
+        }
 
         // Refused: settle what the Gateway already holds, and declare only the rest again.
         const auto status = gateway::status_display(answer->status);
@@ -102,20 +110,20 @@ asio::awaitable<Status> recover_pending_completion_group(const RecoveryContext& 
             switch (*verdict) {
                 case ReconciliationVerdict::TerminalMatching: {
                     auto removed = co_await remove_delivered_completion(record, context.pending_root, context.pool);
-                    if (!removed) co_return removed;
+                    if (!removed) co_return fail(std::move(removed).error());
                     break;
                 }
                 case ReconciliationVerdict::TerminalConflicting: {
                     const std::string reason = "resume_terminal_conflict_" + status;
                     auto moved = co_await quarantine_conflicting_completion(record, context.pending_root,
                                                                             context.pool, reason, answer->body);
-                    if (!moved) co_return moved;
+                    if (!moved) co_return fail(std::move(moved).error());
                     break;
                 }
                 case ReconciliationVerdict::NotTerminal: unresolved.push_back(std::move(record)); break;
             }
         }
-        if (unresolved.empty()) co_return Status{};
+        if (unresolved.empty()) co_return false;
         // Each further cycle resolves at least one record, so the cycles end.
         if (unresolved.size() == group.size())
             co_return fail(fmt::format("pending completion batch resume rejected ({}): {}", status, answer->body));

@@ -69,10 +69,13 @@ boost::asio::awaitable<Result<ResumeAnswer>> send_resume_declaration(
 
 // Delivers one group (all records of one previous session). Records of the current session are
 // handed off directly; an earlier session's are declared first. Records not yet handled when it
-// fails stay in the journal.
-boost::asio::awaitable<Status> recover_pending_completion_group(const RecoveryContext& context,
-                                                                std::vector<PendingCompletion> group,
-                                                                const RecoveryHooks& hooks);
+// fails stay in the journal. On success, whether the Gateway took a declaration of the group's
+// session: false when it refused every resume and the records were settled one by one, so the
+// session's tasks that have no stored outcome were never declared (none is needed for the
+// current session).
+boost::asio::awaitable<Result<bool>> recover_pending_completion_group(const RecoveryContext& context,
+                                                                      std::vector<PendingCompletion> group,
+                                                                      const RecoveryHooks& hooks);
 
 // Loads the journal and recovers its groups in key order, stopping at the first failing group.
 // Returns the number of records loaded (quarantined ones included).

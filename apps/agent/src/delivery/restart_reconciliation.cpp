@@ -134,9 +134,10 @@ asio::awaitable<Status> declare_orphan_batch(const RestartContext& context, cons
     co_return Status{};
 }
 
-// Recovers one stored group with the reconciliation's hooks and counts it.
-asio::awaitable<Status> recover_group(const RestartContext& context, const std::vector<PendingCompletion>& group,
-                                      RestartReconciliation& counts) {
+// Recovers one stored group with the reconciliation's hooks and counts it; whether the Gateway
+// took a declaration of its session.
+asio::awaitable<Result<bool>> recover_group(const RestartContext& context, const std::vector<PendingCompletion>& group,
+                                            RestartReconciliation& counts) {
     const RecoveryContext recovery{*context.client, context.state, context.session, context.pending_root,
                                    *context.pool};
     auto records = group;
@@ -144,7 +145,7 @@ asio::awaitable<Status> recover_group(const RestartContext& context, const std::
     if (!recovered) co_return recovered;
     counts.recovered_completions += group.size();
     ++counts.sessions;
-    co_return Status{};
+    co_return recovered;
 }
 
 asio::awaitable<std::optional<Result<RestartReconciliation>>> reconcile_for_race(const RestartContext& context) {
@@ -211,12 +212,18 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
             hooks.mark_progress();
             continue;
         }
-        if (auto group = groups.find(first.str()); group != groups.end()) {
-            if (auto recovered = co_await recover_group(context, group->second, counts); !recovered)
-                co_return fail(std::move(recovered).error());
-            if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
-            hooks.mark_progress();
-            continue;
+        const auto group = groups.find(first.str());
+        if (group != groups.end()) {
+            auto declared = co_await recover_group(context, group->second, counts);
+            if (!declared) co_return fail(std::move(declared).error());
+            if (*declared) {
+                if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
+                hooks.mark_progress();
+                continue;
+            }
+            // Every declaration was refused and its records were settled one by one: the session's
+            // tasks that died without an outcome are still undeclared, so it leaves the history
+            // only as an orphan does, once the Gateway has taken that declaration.
         }
         const std::vector<protocol::TaskCheckpoint> no_checkpoints;
         auto answer = co_await send_resume_declaration(*context.client, context.state, context.session, first,
@@ -225,7 +232,7 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
         if (!gateway::is_success(answer->status))
             co_return fail(fmt::format("restart orphan reconciliation rejected for previous session {} ({}): {}", first,
                                        gateway::status_display(answer->status), answer->body));
-        ++counts.sessions;
+        if (group == groups.end()) ++counts.sessions;
         if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
         hooks.mark_progress();
     }
