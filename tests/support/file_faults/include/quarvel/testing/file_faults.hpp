@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "quarvel/platform/file_faults.hpp"
 
@@ -13,13 +15,18 @@ namespace quarvel::testing {
 
 class FailCall final : public platform::FileFaults {
 public:
-    // Fails the `nth` call (counting from 1) of kind `call` on exactly `path` with `error`;
-    // every other call runs.
+    using PathMatch = std::function<bool(const std::filesystem::path&)>;
+
+    // Fails the `nth` call (counting from 1) of kind `call` on a path that `matches` with
+    // `error`; every other call runs.
+    FailCall(platform::FileCall call, PathMatch matches, int error, int nth = 1)
+        : call_(call), matches_(std::move(matches)), error_(error), nth_(nth), installed_(*this) {}
+    // The same for exactly `path`.
     FailCall(platform::FileCall call, std::filesystem::path path, int error, int nth = 1)
-        : call_(call), path_(std::move(path)), error_(error), nth_(nth), installed_(*this) {}
+        : FailCall(call, [path = std::move(path)](const std::filesystem::path& p) { return p == path; }, error, nth) {}
 
     int fault(platform::FileCall call, const std::filesystem::path& path) override {
-        if (call != call_ || path != path_) return 0;
+        if (call != call_ || !matches_(path)) return 0;
         return ++seen_ == nth_ ? error_ : 0;
     }
 
@@ -28,7 +35,7 @@ public:
 
 private:
     platform::FileCall call_;
-    std::filesystem::path path_;
+    PathMatch matches_;
     int error_;
     int nth_;
     std::atomic<int> seen_{0};

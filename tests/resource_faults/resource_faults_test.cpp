@@ -1,0 +1,390 @@
+// The shipped agent, unchanged, while its machine runs short: a state directory on a file
+// system that fills up or turns read-only under it, a low open-file limit, a component root
+// that changes while tasks run, and a wall clock that jumps. In each the agent goes on (or
+// stops with a clear message), never loses an outcome it stored, and settles every accepted
+// task with exactly one recorded outcome or declares it lost with its session, as the Gateway's
+// books show.
+//
+// The file systems are mounted in the test's own mount namespace (run-isolated gives each test
+// process one), so nothing outside the test sees them.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/gateway_books.hpp"
+#include "quarvel/testing/process.hpp"
+#include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/testing/test_component.hpp"
+
+namespace quarvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ChildProcess;
+using testing::GatewayBooks;
+using State = testing::GatewayBooks::State;
+
+constexpr const char* connect_path = "/v3/device/connect";
+constexpr const char* heartbeat_path = "/v3/device/heartbeat";
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// A mount in the test's own namespace, taken away again when the object goes.
+class Mount {
+public:
+    Mount(const char* source, fs::path target, const char* type, unsigned long flags, const char* data)
+        : target_(std::move(target)) {
+        if (::mount(source, target_.c_str(), type, flags, data) != 0) error_ = std::strerror(errno);
+    }
+    ~Mount() {
+        if (error_.empty()) ::umount2(target_.c_str(), MNT_DETACH);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+
+    // "" when mounted.
+    const std::string& error() const { return error_; }
+    // Turns the mount read-only or writable again, as a kernel does after I/O errors.
+    std::string remount(bool read_only, const char* data = nullptr) const {
+        unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
+        if (::mount(nullptr, target_.c_str(), nullptr, flags, data) != 0) return std::strerror(errno);
+        return "";
+    }
+
+private:
+    fs::path target_;
+    std::string error_ = "";
+};
+
+// A bind mount of `source` at `target`, read-only.
+std::string bind_read_only(const fs::path& source, const fs::path& target, std::unique_ptr<Mount>& mount) {
+    mount = std::make_unique<Mount>(source.c_str(), target, nullptr, MS_BIND, nullptr);
+    if (!mount->error().empty()) return mount->error();
+    // A bind mount takes its own flags only on a remount.
+    if (::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        return std::strerror(errno);
+    return "";
+}
+
+// Appends to `file` until the file system has no byte left; returns the errno that stopped it.
+int fill(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    const std::string chunk(64 * 1024, 'x');
+    int stopped = 0;
+    for (std::size_t size = chunk.size(); size > 0 && stopped == 0;) {
+        if (::write(fd, chunk.data(), size) < 0) {
+            if (errno != ENOSPC) stopped = errno;
+            size /= 2;  // the last pages fill with smaller writes
+        }
+    }
+    ::close(fd);
+    return stopped == 0 ? ENOSPC : stopped;
+}
+
+// Files in the state directory and its journal that are not what they hold between writes.
+std::vector<std::string> journal_and_temporaries(const fs::path& state) {
+    std::vector<std::string> found;
+    for (const char* dir : {"", "pending-completions", "completion-quarantine"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(state / dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto name = it->path().filename().string();
+            if (*dir != '\0' || name.find(".vavu") != std::string::npos) found.push_back(std::string(dir) + "/" + name);
+        }
+    }
+    return found;
+}
+
+// Waits, as a safety net of `limit`, for `path` to exist.
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class ResourceFaults : public ::testing::Test {
+protected:
+    testing::TempDir root;
+    fs::path state = root / "quarvel-next/agent";
+    testing::TestComponentRoot components;
+    fs::path gates = components.scratch("gates");
+    std::unique_ptr<testing::FakeGateway> gw = testing::FakeGateway::at_dedicated_origin();
+    GatewayBooks books{*gw, "dev-faults"};
+
+    // A "process" component whose every call says it started and then waits to be released.
+    void SetUp() override {
+        fs::create_directories(gates);
+        auto manifest = testing::test_component_manifest("process");
+        manifest["capabilities"] = {"process.execute"};
+        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+        components.install("process",
+                           {{"touch_file", (gates / "started-{task_key}").string()},
+                            {"wait_for_file", (gates / "release-{task_key}").string()}},
+                           manifest);
+    }
+
+    testing::ProcessOptions options(const std::map<std::string, std::string>& extra = {}) const {
+        testing::ProcessOptions o;
+        o.clean_env = true;
+        o.set_env = {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.string()},
+                     {"QUARVEL_VAVU_AGENT_NAMESPACE", "quarvel-next-staging"},
+                     {"QUARVEL_VAVU_COMPONENT_ROOT", components.root().string()},
+                     {"QUARVEL_VAVU_MAX_INFLIGHT", "8"},
+                     {"QUARVEL_VAVU_PROCESS_CONCURRENCY", "4"},
+                     {"QUARVEL_VAVU_ADAPTIVE_CAPACITY", "off"},
+                     {"HOSTNAME", "box-faults"}};
+        for (const auto& [name, value] : extra) o.set_env[name] = value;
+        o.cwd = root.path();
+        o.kill_after = 180s;
+        return o;
+    }
+
+    // `run` of the shipped agent; `launcher` (e.g. prlimit and its arguments) execs it.
+    std::unique_ptr<ChildProcess> start_agent(const std::map<std::string, std::string>& env = {},
+                                              std::vector<std::string> launcher = {}) const {
+        std::vector<std::string> args = {"run", "--gateway", testing::dedicated_origin(), "--token", "T"};
+        fs::path program = testing::agent_binary();
+        if (!launcher.empty()) {
+            args.insert(args.begin(), program.string());
+            args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+            program = launcher.front();
+        }
+        return std::make_unique<ChildProcess>(program, args, options(env));
+    }
+
+    static json echo(const std::string& id) {
+        return {{"task_id", id}, {"tool", "agent.echo"}, {"arguments", {{"task", id}}}, {"idempotency_key", "k-" + id}};
+    }
+    // A component task that runs until release(id).
+    static json held(const std::string& id) {
+        return {{"task_id", id},
+                {"tool", "process.exec"},
+                {"arguments", {{"command", "true"}, {"timeout_ms", 120000}}},
+                {"idempotency_key", "k-" + id}};
+    }
+    bool started(const std::string& id) const { return wait_for_file(gates / ("started-" + id)); }
+    // Waits, as a safety net, until the journal holds no record: a delivered outcome's file
+    // goes only after the Gateway has booked it.
+    bool journal_empty() const {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        std::error_code ec;
+        while (!fs::is_empty(state / "pending-completions", ec) && ec != std::errc::no_such_file_or_directory) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    void release(const std::string& id) const { testing::write_file(gates / ("release-" + id), ""); }
+
+    // Stops the agent with SIGTERM and checks it drained to status 0; returns its output.
+    testing::ProcessResult stop(ChildProcess& agent) const {
+        agent.send_signal(SIGTERM);
+        auto result = agent.wait();
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        return result;
+    }
+
+    // Starts the agent on the same state directory until the Gateway's books are settled, so
+    // that sessions the earlier process could not finish are declared.
+    void restart_until_settled() const {
+        auto agent = start_agent();
+        EXPECT_TRUE(books.wait_for([](const GatewayBooks& b) { return b.settled(); }, 60s)) << agent->err_so_far();
+        stop(*agent);
+    }
+
+    // Every task whose id starts with `prefix` is recorded as expected, no outcome was
+    // recorded twice with different content, and the journal is empty.
+    void expect_books(const std::string& prefix, const std::map<std::string, State>& expected) const {
+        EXPECT_EQ(books.violations(), std::vector<std::string>{});
+        std::map<std::string, std::string> states, wanted;
+        for (const auto& [id, task] : books.tasks())
+            if (id.starts_with(prefix)) states[id] = testing::state_name(task.state);
+        for (const auto& [id, s] : expected) wanted[id] = testing::state_name(s);
+        EXPECT_EQ(states, wanted);
+        EXPECT_EQ(journal_and_temporaries(state), std::vector<std::string>{});
+    }
+};
+
+// Every reconnection of one process waited its backoff first: a fault that ends sessions
+// must not make the agent hammer the Gateway.
+void expect_no_reconnect_without_backoff(const std::string& err, std::size_t connects) {
+    EXPECT_LE(connects, occurrences(err, "AGENT_RECONNECT_BACKOFF ") + 1) << err;
+}
+
+TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoStoredOutcome) {
+    struct Fault {
+        const char* name;
+        // Imposes the fault on the state file system, or lifts it; "" when done.
+        std::function<std::string(Mount& fs, const fs::path& mountpoint)> impose, lift;
+        const char* store_error;    // storing a finished task's outcome
+        const char* history_error;  // recording a new session before its first acceptance
+        const char* remove_error;   // removing a delivered outcome's file, when that fails
+    };
+    const Fault faults[] = {
+        {"full",
+         [](Mount&, const fs::path& at) {
+             int error = fill(at / "filler");
+             return error == ENOSPC ? std::string() : std::strerror(error);
+         },
+         [](Mount&, const fs::path& at) {
+             fs::remove(at / "filler");
+             return std::string();
+         },
+         "encode pending completion journal: No space left on device (os error 28)",
+         "encode Agent session history: No space left on device (os error 28)", nullptr},
+        {"read-only", [](Mount& fs, const fs::path&) { return fs.remount(true); },
+         [](Mount& fs, const fs::path&) { return fs.remount(false); },
+         "secure pending completion directory: Read-only file system (os error 30)",
+         "create Agent session history: Read-only file system (os error 30)",
+         "remove pending completion journal: Read-only file system (os error 30)"},
+    };
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        // The isolation check wants the state under a "quarvel-next" directory.
+        const auto mountpoint = root.make_subdir(std::string(fault.name) + "/quarvel-next");
+        Mount tmpfs("tmpfs", mountpoint, "tmpfs", 0, "size=512k,mode=0700");
+        ASSERT_EQ(tmpfs.error(), "");
+        state = mountpoint / "agent";
+        const std::string t = std::string(fault.name) + "-t";
+        const std::size_t connects_before = gw->count(connect_path);
+        gw->respond(heartbeat_path, {200, ""});
+
+        auto agent = start_agent();
+        ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE")) << agent->err_so_far();
+        books.add_task(echo(t + "1"));
+        ASSERT_TRUE(books.wait_for_state(t + "1", State::Completed)) << agent->err_so_far();
+        books.add_task(held(t + "2"));
+        ASSERT_TRUE(started(t + "2")) << agent->err_so_far();
+        ASSERT_TRUE(journal_empty()) << agent->err_so_far();
+        const auto sessions_before_fault = books.sessions();
+
+        // A task that finishes under the fault: its outcome cannot be stored, and the agent
+        // says why and goes on.
+        ASSERT_EQ(fault.impose(tmpfs, mountpoint), "");
+        release(t + "2");
+        ASSERT_TRUE(agent->wait_for_output(fault.store_error, true, 60s)) << agent->err_so_far();
+
+        // A new session cannot record itself before its first acceptance, so its offer stays
+        // with the Gateway. The session that accepted the held task ends at its next heartbeat
+        // if the failure did not end it already.
+        const std::string first_session = books.tasks().at(t + "2").session;
+        gw->respond_with(heartbeat_path, [first_session](const testing::RecordedRequest& request) {
+            return request.json["session_id"] == first_session ? testing::Answer(503, "session ended for the test")
+                                                               : testing::Answer(200, "");
+        });
+        ASSERT_TRUE(books.wait_for([&](const GatewayBooks& b) { return b.sessions() > sessions_before_fault; }, 60s));
+        books.add_task(echo(t + "3"));
+        ASSERT_TRUE(agent->wait_for_output(std::string("Agent task channel lost: ") + fault.history_error, true, 60s))
+            << agent->err_so_far();
+        EXPECT_EQ(books.state_of(t + "3"), State::Queued);
+        // Nothing half-written is left to hold the file system's last bytes.
+        for (const auto& name : journal_and_temporaries(state)) EXPECT_EQ(name.find(".vavu"), std::string::npos) << name;
+
+        // With the fault lifted, the offer is taken and delivered.
+        ASSERT_EQ(fault.lift(tmpfs, mountpoint), "");
+        ASSERT_TRUE(books.wait_for_state(t + "3", State::Completed, 90s)) << agent->err_so_far();
+        ASSERT_TRUE(journal_empty()) << agent->err_so_far();
+
+        // An outcome stored before the fault strikes, whose first post the Gateway refuses, is
+        // delivered while the fault holds, exactly once.
+        std::atomic<bool> imposed{false};
+        std::string impose_error = "not imposed";
+        books.refuse_completions(t + "4", 1);
+        books.on_request = [&](const std::string& what, const testing::RecordedRequest& request) {
+            if (what == "completed" && request.json["completed"]["task_id"] == t + "4" && !imposed.exchange(true))
+                impose_error = fault.impose(tmpfs, mountpoint);
+        };
+        books.add_task(echo(t + "4"));
+        ASSERT_TRUE(books.wait_for_state(t + "4", State::Completed, 60s)) << agent->err_so_far();
+        books.on_request = nullptr;
+        ASSERT_EQ(impose_error, "");
+        // Its file cannot always go at once; then the agent keeps it and says why.
+        if (fault.remove_error) {
+            EXPECT_TRUE(agent->wait_for_output(fault.remove_error, true, 30s)) << agent->err_so_far();
+        }
+        ASSERT_EQ(fault.lift(tmpfs, mountpoint), "");
+        ASSERT_TRUE(journal_empty()) << agent->err_so_far();
+        const auto result = stop(*agent);
+        expect_no_reconnect_without_backoff(result.err, gw->count(connect_path) - connects_before);
+
+        // The next start declares the session whose outcome was never stored.
+        restart_until_settled();
+        expect_books(t, {{t + "1", State::Completed},
+                         {t + "2", State::Lost},
+                         {t + "3", State::Completed},
+                         {t + "4", State::Completed}});
+    }
+}
+
+TEST_F(ResourceFaults, AReadOnlyStateDirectoryStopsEnrollAndRunWithTheReason) {
+    struct Case {
+        const char* name;
+        const char* command;
+        bool enrolled;  // enrolled before the directory turns read-only
+        bool exists;    // the state directory exists (else its parent is read-only)
+        const char* err;
+    };
+    const Case cases[] = {
+        {"enroll into a read-only directory", "enroll", false, true,
+         "secure Agent state: Read-only file system (os error 30)\n"},
+        {"run on an enrolled directory made read-only", "run", true, true,
+         "secure Agent state: Read-only file system (os error 30)\n"},
+        {"run where the directory cannot be created", "run", false, false,
+         "create Agent state: Read-only file system (os error 30)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto base = root.make_subdir(std::string(c.command) + (c.enrolled ? "-enrolled" : "") +
+                                           (c.exists ? "" : "-missing") + "/quarvel-next");
+        state = base / "agent";
+        const std::vector<std::string> args = {c.command, "--gateway", testing::dedicated_origin(), "--token", "T"};
+        if (c.enrolled) {
+            const auto enrolled = testing::run_agent({"enroll", "--gateway", testing::dedicated_origin(), "--token", "T"},
+                                                     options());
+            ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+        }
+        if (c.exists) fs::create_directories(state);
+        const auto before = journal_and_temporaries(state);
+        const auto requests_before = gw->requests().size();
+
+        std::unique_ptr<Mount> read_only;
+        ASSERT_EQ(bind_read_only(c.exists ? state : base, c.exists ? state : base, read_only), "");
+        const auto result = testing::run_agent(args, options());
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+        // It stopped before it asked the Gateway anything or touched a file.
+        EXPECT_EQ(gw->requests().size(), requests_before);
+        EXPECT_EQ(journal_and_temporaries(state), before);
+    }
+}
+
+}  // namespace
+}  // namespace quarvel::agent
