@@ -1,0 +1,143 @@
+"""The shipped agent as systemd would run it: started with a clean environment, stopped with
+SIGTERM (it must drain and exit 0), killed with SIGKILL, and started again on the same state
+directory. Also what the soak reads of it: its memory, its journal and its quarantine."""
+import os
+import signal
+import subprocess
+import time
+
+from common import read_text, tail, wait_until
+
+DRAIN_LIMIT_S = 120  # a running task, a recovery pass and a held request, with room to spare
+
+# Lines that say something inside the agent went wrong, rather than the Gateway or the network.
+TROUBLE = ("Agent task worker failed:", "Agent task acceptance worker failed:", "Agent task rejection worker failed:",
+           "Agent local OAuth helper stopped:")
+
+
+class Agent:
+    def __init__(self, binary, origin, work, component_root, token):
+        self.binary = binary
+        self.origin = origin
+        self.token = token
+        self.component_root = component_root
+        self.state = os.path.join(work, "quarvel-next", "agent")
+        self.out_path = os.path.join(work, "agent.out")
+        self.err_path = os.path.join(work, "agent.err")
+        self.process = None
+        self.out_offset = 0  # where the current process's standard output begins
+        self.sigterm_restarts = 0
+        self.stopped_starting = 0  # SIGTERM before the agent had its handler: ended by the signal
+        self.sigkill_restarts = 0
+        self.longest_drain_s = 0.0
+        self.findings = []  # exits nobody asked for, failed drains, hangs
+
+    def environment(self):
+        return {
+            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+            "HOSTNAME": "soak-box",
+            "QUARVEL_VAVU_AGENT_STATE_DIR": self.state,
+            "QUARVEL_VAVU_AGENT_NAMESPACE": "quarvel-next-staging",
+            "QUARVEL_VAVU_COMPONENT_ROOT": self.component_root,
+            "QUARVEL_VAVU_MAX_INFLIGHT": "8",
+            "QUARVEL_VAVU_PROCESS_CONCURRENCY": "4",
+            "QUARVEL_VAVU_ADAPTIVE_CAPACITY": "off",
+        }
+
+    @property
+    def pid(self):
+        return self.process.pid if self.process else None
+
+    def start(self):
+        assert self.process is None
+        self.out_offset = os.path.getsize(self.out_path) if os.path.exists(self.out_path) else 0
+        with open(self.out_path, "a") as out, open(self.err_path, "a") as err:
+            self.process = subprocess.Popen(
+                [self.binary, "run", "--gateway", self.origin, "--token", self.token],
+                env=self.environment(), stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    def output(self):
+        """What the current process wrote on standard output so far."""
+        with open(self.out_path, "rb") as out:
+            out.seek(self.out_offset)
+            return out.read().decode(errors="replace")
+
+    def wait_online(self, limit_s=60):
+        return wait_until(lambda: "AGENT_ONLINE " in self.output(), limit_s, 0.1)
+
+    def stop(self):
+        """SIGTERM: the agent drains and must exit 0 in bounded time."""
+        began = time.monotonic()
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(timeout=DRAIN_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            self.findings.append(f"no exit within {DRAIN_LIMIT_S} s of SIGTERM (pid {self.pid}); killed. "
+                                 f"Last lines:\n{tail(self.err_path)}")
+            self.process.kill()
+            status = self.process.wait()
+        self.longest_drain_s = max(self.longest_drain_s, time.monotonic() - began)
+        # The start-up installs the signal listener before it prints the security mode; a
+        # SIGTERM before that ends the process by its default action, and nothing was begun.
+        if status == -signal.SIGTERM and "AGENT_SECURITY_MODE" not in self.output():
+            self.stopped_starting += 1
+        elif status != 0:
+            self.findings.append(f"exit status {status} after SIGTERM (pid {self.pid}). Last lines:\n"
+                                 f"{tail(self.err_path)}")
+        self.process = None
+        return status
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait()
+        self.process = None
+
+    def restart(self, how):
+        if how == "SIGTERM":
+            self.stop()
+            self.sigterm_restarts += 1
+        else:
+            self.kill()
+            self.sigkill_restarts += 1
+        self.start()
+
+    def check_running(self):
+        """An exit nobody asked for is a finding; the agent is started again, as systemd would."""
+        if self.process is None or self.process.poll() is None:
+            return True
+        self.findings.append(f"exited by itself with status {self.process.returncode} (pid {self.pid}). "
+                             f"Last lines:\n{tail(self.err_path)}")
+        self.process = None
+        self.start()
+        return False
+
+    def rss_kib(self):
+        try:
+            with open(f"/proc/{self.pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmRSS:"):
+                        return int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError, TypeError):
+            pass
+        return None
+
+    def journal(self):
+        """Outcomes not yet confirmed by the Gateway (pending-completions/*.json)."""
+        return _listing(os.path.join(self.state, "pending-completions"), ".json")
+
+    def quarantine(self):
+        return _listing(os.path.join(self.state, "completion-quarantine"), "")
+
+    def stderr_text(self):
+        return read_text(self.err_path)
+
+    def trouble(self):
+        """The agent's own trouble lines over the whole soak."""
+        return [line for line in self.stderr_text().splitlines() if line.startswith(TROUBLE)]
+
+
+def _listing(directory, suffix):
+    try:
+        return sorted(name for name in os.listdir(directory) if name.endswith(suffix))
+    except FileNotFoundError:
+        return []

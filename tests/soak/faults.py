@@ -1,0 +1,51 @@
+"""Which faults the reference Gateway injects, as its --fault rules (apps/gateway/README.md).
+
+The chances are per request. They are set so that work still gets done: the agent ends its
+session on most refusals and then waits its reconnect backoff, which grows with every short
+session and is reset only by a restart or by a session of a minute. While the soak restarts the
+agent every few seconds the full rates apply; the long-lived stretch without restarts gets a
+tenth of them.
+"""
+
+TASKS = "/v3/device/tasks/"
+BEYOND_TIME_LIMIT = "delay:6000"  # the agent gives each Gateway request 5 s
+
+RULES = [
+    ("/v3/device/challenge", "drop", 0.02),
+    ("/v3/device/connect", "cut", 0.02),  # a session is opened that the agent never hears of
+    ("/v3/device/connect", "status:503", 0.02),
+    ("/v3/device/heartbeat", "drop", 0.02),
+    ("/v3/device/heartbeat", BEYOND_TIME_LIMIT, 0.005),
+    ("/v3/device/heartbeat", "status:503", 0.005),
+    (TASKS + "poll-batch", "drop", 0.01),
+    (TASKS + "poll-batch", "cut", 0.01),
+    (TASKS + "poll-batch", BEYOND_TIME_LIMIT, 0.005),
+    (TASKS + "poll-batch", "status:503", 0.005),
+    (TASKS + "poll-batch", "garbage", 0.005),
+    # Polled on every pass of the agent's loop, so far more often than anything else.
+    (TASKS + "cancellations", "drop", 0.003),
+    (TASKS + "cancellations", "cut", 0.003),  # the cancellation is handed out and never arrives
+    (TASKS + "cancellations", "status:502", 0.001),
+    (TASKS + "cancellations", "garbage", 0.001),
+    (TASKS + "accepted", "status:409", 0.05),
+    (TASKS + "accepted", "cut", 0.02),  # accepted at the Gateway; the agent drops the task
+    (TASKS + "accepted", "drop", 0.02),
+    (TASKS + "accepted", BEYOND_TIME_LIMIT, 0.01),
+    (TASKS + "rejected", "status:500", 0.1),
+    (TASKS + "completed", "cut", 0.05),  # recorded; the agent delivers it again later
+    (TASKS + "completed", "drop", 0.03),
+    (TASKS + "completed", "status:503", 0.03),
+    (TASKS + "completed", "garbage", 0.03),
+    (TASKS + "completed", BEYOND_TIME_LIMIT, 0.01),
+    (TASKS + "reconcile-completion", "status:500", 0.05),
+    (TASKS + "reconcile-completion", "garbage", 0.03),
+    (TASKS + "reconcile-completion", "cut", 0.03),
+    ("/v3/device/resume", "status:409", 0.2),  # a refused resume: the agent reconciles task by task
+    ("/v3/device/resume", "cut", 0.05),
+    ("/v3/device/resume", "drop", 0.05),
+]
+
+
+def rules(scale):
+    """The rules as --fault values, every chance multiplied by scale (0 for none)."""
+    return [f"{path}={fault}@{chance * scale:.6f}" for path, fault, chance in RULES if chance * scale > 0]

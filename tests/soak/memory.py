@@ -1,0 +1,58 @@
+"""Whether the agent's memory grew over the long-lived stretch, from VmRSS samples of that one
+process taken once a second together with the number of tasks finished so far.
+
+The first quarter of the stretch's tasks is warm-up: thread stacks, the allocator's arenas, TLS
+sessions, the HTTP client's connection cache and the console come up to their working size
+there. After it, the median of the first fifth of the samples is the start and the median of
+the last fifth the end; medians, because a sample taken while eight tasks are in flight holds
+their buffers. The end may exceed the start by TOLERANCE_KIB or TOLERANCE_SHARE of the start,
+whichever is larger: that covers the allocator keeping freed memory (each of its arenas trims
+only past 128 KiB free at its top, and the agent's threads use several arenas) while a leak of
+one kilobyte per task still shows over a few thousand tasks.
+"""
+import statistics
+from dataclasses import dataclass
+
+WARM_UP_SHARE = 0.25
+EDGE_SHARE = 0.2
+TOLERANCE_KIB = 4096
+TOLERANCE_SHARE = 0.10
+
+
+@dataclass
+class MemoryVerdict:
+    samples: int
+    tasks: int = 0
+    start_kib: int = None
+    end_kib: int = None
+    tolerance_kib: int = None
+
+    @property
+    def growth_kib(self):
+        return None if self.start_kib is None else self.end_kib - self.start_kib
+
+    @property
+    def ok(self):
+        return self.start_kib is not None and self.growth_kib <= self.tolerance_kib
+
+
+class Samples:
+    def __init__(self):
+        self.points = []  # (tasks finished, VmRSS in KiB)
+
+    def add(self, finished, rss_kib):
+        if rss_kib is not None:
+            self.points.append((finished, rss_kib))
+
+    def judge(self, minimum=10):
+        """Too few samples after warm-up give no verdict (ok is False), never a pass."""
+        if not self.points:
+            return MemoryVerdict(0)
+        first, last = self.points[0][0], self.points[-1][0]
+        warm = [p for p in self.points if p[0] >= first + (last - first) * WARM_UP_SHARE]
+        if len(warm) < minimum:
+            return MemoryVerdict(len(warm), last - first)
+        edge = max(1, round(len(warm) * EDGE_SHARE))
+        start = round(statistics.median(rss for _, rss in warm[:edge]))
+        end = round(statistics.median(rss for _, rss in warm[-edge:]))
+        return MemoryVerdict(len(warm), last - first, start, end, max(TOLERANCE_KIB, round(start * TOLERANCE_SHARE)))

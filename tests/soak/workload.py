@@ -1,0 +1,111 @@
+"""The soak's task mix: what each kind of task asks the agent to do, and which recorded
+outcomes are right for it.
+
+Every task carries its own number in its arguments, and every command prints it first, so an
+outcome recorded for the wrong task shows. Commands that succeed also print a fresh random
+UUID: a task run twice would produce a second, different outcome, which the Gateway refuses
+and counts as a conflict.
+"""
+import random
+from dataclasses import dataclass
+from typing import Callable, Optional
+
+UUID = "cat /proc/sys/kernel/random/uuid"
+
+
+@dataclass(frozen=True)
+class Task:
+    index: int
+    kind: str
+    tool: str
+    arguments: dict
+    cancel_after_s: Optional[float] = None  # the soak cancels it this long after submitting
+
+
+def _marker(index):
+    return f"soak-{index}"
+
+
+def _exec(command, **extra):
+    # cwd is the scope the agent authorizes a process.exec by.
+    return dict(command=command, cwd="/", **extra)
+
+
+def _succeeded(outcome):
+    return outcome.get("status") == "succeeded" and isinstance(outcome.get("result"), dict)
+
+
+def _failed_with(outcome, code):
+    error = outcome.get("error")
+    return outcome.get("status") == "failed" and isinstance(error, dict) and error.get("code") == code
+
+
+def _ran(outcome, index, exit_code=None, timed_out=False):
+    """The command of task `index` ran: its exit code (or, timed out, its kill) and its marker."""
+    result = outcome.get("result", {})
+    ended = result.get("signal") == 9 if timed_out else result.get("exit_code") == exit_code
+    return (_succeeded(outcome) and ended and result.get("timed_out") is timed_out
+            and str(result.get("stdout", "")).startswith(_marker(index) + "\n"))
+
+
+@dataclass(frozen=True)
+class Kind:
+    name: str
+    weight: int
+    make: Callable[[int, random.Random, str], tuple]  # (index, draws, read_path) -> (tool, arguments)
+    right: Callable[[dict, int, dict, str], bool]     # (outcome, index, arguments, read_text) -> bool
+    cancelled: bool = False                           # the soak cancels it while it may run
+
+
+# Weights are out of 100. Only "rejected" is refused by the agent's policy (a write outside
+# every write root); every other kind is accepted and ends with an outcome.
+KINDS = [
+    Kind("echo", 24,
+         lambda i, r, p: ("agent.echo", {"soak": i, "text": "x" * r.randint(0, 200)}),
+         lambda o, i, a, t: _succeeded(o) and o["result"].get("echo") == a),
+    Kind("exec", 20,
+         lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; {UUID}")),
+         lambda o, i, a, t: _ran(o, i, 0)),
+    Kind("slow", 10,
+         lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep {r.choice(['0.5', '1', '2', '3'])}; {UUID}")),
+         lambda o, i, a, t: _ran(o, i, 0)),
+    Kind("exit", 8,
+         lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; exit 3")),
+         lambda o, i, a, t: _ran(o, i, 3)),
+    Kind("bad-arguments", 7,
+         lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}", soak_unknown=i)),
+         lambda o, i, a, t: _failed_with(o, "invalid_arguments")),
+    Kind("timeout", 4,
+         lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep 5", timeout_ms=300)),
+         lambda o, i, a, t: _ran(o, i, timed_out=True)),
+    # Cancelled at a random moment: before it was offered (the Gateway withdraws it), while it
+    # runs (the command is ended) or after it finished (too late; it succeeded).
+    Kind("cancelled", 10,
+         lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep 4; {UUID}")),
+         lambda o, i, a, t: _ran(o, i, 0) or _failed_with(o, "cancelled"),
+         cancelled=True),
+    Kind("read", 14,
+         lambda i, r, p: ("fs.read", {"path": p}),
+         lambda o, i, a, t: _succeeded(o) and o["result"].get("content") == t),
+    Kind("rejected", 3,
+         lambda i, r, p: ("fs.write", {"path": f"/soak-outside-every-write-root/{i}", "content": "x"}),
+         lambda o, i, a, t: False),
+]
+BY_NAME = {kind.name: kind for kind in KINDS}
+
+
+def plan(count, seed, read_path):
+    """The tasks of one soak, in submission order: the same count and seed give the same tasks."""
+    draws = random.Random(seed)
+    weights = [kind.weight for kind in KINDS]
+    tasks = []
+    for index in range(count):
+        kind = draws.choices(KINDS, weights)[0]
+        tool, arguments = kind.make(index, draws, read_path)
+        cancel_after = round(draws.uniform(0.0, 5.0), 2) if kind.cancelled else None
+        tasks.append(Task(index, kind.name, tool, arguments, cancel_after))
+    return tasks
+
+
+def outcome_is_right(kind_name, outcome, index, arguments, read_text):
+    return BY_NAME[kind_name].right(outcome, index, arguments, read_text)
