@@ -1,0 +1,217 @@
+// How the agent's per-item costs grow with the batch: claiming a batch of N offers, and the
+// completion recovery a new session runs over N stored outcomes of an earlier session. The
+// agent's own code does the work over real TLS against the reference Gateway, with the
+// environment and state directory of an enrolled agent (run inside run-isolated, where the
+// dedicated origin is that Gateway); only the setup reaches into the Gateway's database.
+//
+//   quarvel-bench-growth claim|recover GATEWAY_DATABASE N...
+//
+// Prints one JSON object: {"kind", "cases": [{"n", "runs", "seconds", "per_item_ms"}]},
+// seconds being the median of the runs.
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "admission/claiming.hpp"
+#include "admission/local_approval_broker.hpp"
+#include "authorization/agent_kernel.hpp"
+#include "authorization/capability_policy.hpp"
+#include "bench_support.hpp"
+#include "config/settings.hpp"
+#include "config/timing.hpp"
+#include "delivery/completion_recovery.hpp"
+#include "delivery/journal_names.hpp"
+#include "delivery/pending_completion.hpp"
+#include "delivery/session_history.hpp"
+#include "gateway/http_client.hpp"
+#include "identity/device_identity.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "session/handshake.hpp"
+#include "session/session_polls.hpp"
+#include "state/enrollment_state.hpp"
+#include "state/state_dir.hpp"
+#include "task_seed.hpp"
+#include "tools/offer_authorization.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarvel;
+using namespace quarvel::agent;
+using bench::die;
+using Clock = std::chrono::steady_clock;
+
+// Everything an enrolled agent has at hand once it has started.
+struct Agent {
+    Settings settings = Settings::from_environment();
+    std::filesystem::path state_dir = agent_state_dir(settings);
+    std::optional<DeviceIdentity> identity;
+    EnrollmentState enrollment;
+    std::shared_ptr<HttpClient> client;
+    std::shared_ptr<const agent::Clock> clock = system_clock();
+    std::optional<AgentKernel> kernel;
+    SharedApprovalBroker broker;
+    OfferContext offers;
+    BlockingPool pool{8};
+
+    Agent() {
+        auto loaded_identity = DeviceIdentity::load_or_create(state_dir / device_key_file_name);
+        if (!loaded_identity) die("load device identity: " + loaded_identity.error().message());
+        identity.emplace(std::move(*loaded_identity));
+        auto loaded = load_enrollment(state_dir / enrollment_file_name);
+        if (!loaded || !*loaded) die("the state directory holds no enrollment; enroll the agent first");
+        enrollment = std::move(**loaded);
+        // The run loop's own client settings: connect 3 s, total 5 s, the system trust store.
+        auto built = build_http_client(std::chrono::seconds(3), std::chrono::seconds(5));
+        if (!built) die(built.error());
+        client = std::move(*built);
+        auto mode = security_mode(settings);
+        auto context = OfferContext::from_settings(settings);
+        if (!mode || !context) die("the agent's settings do not load");
+        offers = std::move(*context);
+        auto time = clock;
+        kernel.emplace(build_capability_policy(*mode, offers.write_roots), builtin_tool_requirement,
+                       [time] { return time->now_millis(); });
+    }
+
+    std::filesystem::path pending_root() const { return state_dir / pending_completions_dir_name; }
+
+    asio::awaitable<protocol::DeviceAccepted> connect() {
+        const auto components = component_root(settings);
+        auto hostname = effective_hostname(settings);
+        auto outcome = co_await connect_once(*client, enrollment, *identity, components, std::move(hostname));
+        if (!outcome.accepted()) die("connect: " + (outcome.failed() ? outcome.failed()->message : "not approved"));
+        co_return outcome.accepted()->session;
+    }
+
+    // One poll for `count` offers (at most 64), all of which the Gateway must hold.
+    asio::awaitable<std::vector<protocol::TaskOffer>> poll(const protocol::DeviceAccepted& session, unsigned count) {
+        auto batch = co_await poll_task_batch(*client, enrollment, session, count);
+        if (!batch) die("poll: " + batch.error().message);
+        if (batch->size() != count) die("poll: the Gateway offered another number of tasks than queued");
+        co_return std::move(*batch);
+    }
+
+    asio::awaitable<std::vector<ClaimedTask>> claim(const protocol::DeviceAccepted& session,
+                                                    std::vector<protocol::TaskOffer> batch) {
+        const protocol::SessionCredentials credentials{enrollment.device_id, session.session_id.str(),
+                                                       session.session_token};
+        ClaimContext context{*client, enrollment, credentials, *kernel, broker, offers,
+                             state_dir / accepted_sessions_file_name, pool, *clock};
+        const auto wanted = batch.size();
+        auto claimed = co_await claim_task_batch(context, std::move(batch));
+        if (!claimed) die("claim: " + claimed.error());
+        if (claimed->size() != wanted) die("claim: the Gateway did not confirm every acceptance");
+        co_return std::move(*claimed);
+    }
+};
+
+struct Case {
+    unsigned n = 0;
+    std::vector<double> seconds;
+};
+
+double seconds_since(Clock::time_point started) {
+    return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+asio::awaitable<double> time_claim(Agent& agent, gateway::Store& store, unsigned n) {
+    bench::submit_tasks(store, agent.enrollment.device_id, "agent.echo", gateway::Json::object(), n);
+    auto session = co_await agent.connect();
+    auto offers = co_await agent.poll(session, n);
+    const auto started = Clock::now();
+    co_await agent.claim(session, std::move(offers));
+    co_return seconds_since(started);
+}
+
+// N outcomes stored by one session, then recovered by the next one, as after a reconnect.
+asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsigned n) {
+    bench::submit_tasks(store, agent.enrollment.device_id, "agent.echo", gateway::Json::object(), n);
+    auto earlier = co_await agent.connect();
+    // As the run loop does: a poll of at most 64 offers, claimed before the next poll, since
+    // the Gateway offers a task again until it is accepted.
+    std::vector<ClaimedTask> claimed;
+    while (claimed.size() < n) {
+        const auto wanted = std::min<unsigned>(max_tasks_per_poll, n - static_cast<unsigned>(claimed.size()));
+        auto offers = co_await agent.poll(earlier, wanted);
+        auto confirmed = co_await agent.claim(earlier, std::move(offers));
+        for (auto& task : confirmed) claimed.push_back(std::move(task));
+    }
+    const auto pending_root = agent.pending_root();
+    auto store_all = [&] {
+        for (const auto& task : claimed) {
+            const auto& offer = task.offer();
+            PendingCompletion record{earlier.session_id, offer.idempotency_key,
+                                     protocol::TaskCompleted{offer.task_id,
+                                                             protocol::TaskOutcome::succeeded(json::Json{{"echo", {}}})}};
+            if (auto stored = store_pending_completion(pending_root, record); !stored) die(stored.error());
+        }
+    };
+    co_await run_blocking(agent.pool, std::move(store_all));
+
+    auto current = co_await agent.connect();
+    const RecoveryContext context{*agent.client, agent.enrollment, current, pending_root, agent.pool};
+    const auto started = Clock::now();
+    auto recovered = co_await recover_pending_completions(context);
+    const double took = seconds_since(started);
+    if (!recovered) die("recover: " + recovered.error());
+    if (*recovered != n)
+        die("recover: " + std::to_string(*recovered) + " of " + std::to_string(n) + " stored outcomes recovered");
+    auto left = load_pending_completions(pending_root);
+    if (!left || !left->empty()) die("recover: outcomes are still pending after the recovery");
+    co_return took;
+}
+
+asio::awaitable<void> run_cases(std::string kind, std::filesystem::path database, std::vector<Case>& cases) {
+    auto agent = std::make_unique<Agent>();
+    auto store = bench::open_seed_store(database);
+    for (auto& c : cases) {
+        // Small batches are quick and noisy: more runs, and the median of them.
+        const unsigned runs = std::clamp(64u / c.n, 3u, 15u);
+        for (unsigned run = 0; run < runs; ++run) {
+            double took = 0;
+            if (kind == "claim")
+                took = co_await time_claim(*agent, store, c.n);
+            else
+                took = co_await time_recovery(*agent, store, c.n);
+            c.seconds.push_back(took);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) die("usage: quarvel-bench-growth claim|recover GATEWAY_DATABASE N...");
+    const std::string kind = argv[1];
+    if (kind != "claim" && kind != "recover") die("the first argument is claim or recover");
+    std::vector<Case> cases;
+    for (int i = 3; i < argc; ++i) {
+        cases.push_back(Case{bench::parse_unsigned(argv[i], "N"), {}});
+        if (cases.back().n == 0) die("N must be at least 1");
+    }
+
+    // As in the agent: one runtime with a thread per processor, the work on one strand.
+    asio::io_context io(2);
+    auto done = asio::co_spawn(asio::make_strand(io), run_cases(kind, argv[2], cases), asio::use_future);
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+    done.get();
+
+    std::printf("{\"kind\": \"%s\", \"cases\": [", kind.c_str());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const double median = bench::percentile(cases[i].seconds, 50);
+        std::printf("%s{\"n\": %u, \"runs\": %zu, \"seconds\": %.6f, \"per_item_ms\": %.3f}", i ? ", " : "", cases[i].n,
+                    cases[i].seconds.size(), median, median * 1000.0 / cases[i].n);
+    }
+    std::printf("]}\n");
+    return 0;
+}
