@@ -53,7 +53,11 @@ Result<std::vector<SessionId>> load_session_history(const fs::path& history_path
         if (text.error().not_found()) return std::vector<SessionId>{};
         return fail(fmt::format("read Agent session history: {}", text.error().message()));
     }
-    auto history = json::decode<SessionHistory>(*text);
+    return decode_session_history(*text);
+}
+
+Result<std::vector<SessionId>> decode_session_history(std::string_view text) {
+    auto history = json::decode<SessionHistory>(text);
     if (!history) return fail(fmt::format("decode Agent session history: {}", history.error()));
     if (history->sessions.size() > max_session_history) return too_many();
 

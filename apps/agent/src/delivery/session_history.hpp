@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "quarvel/core/identifiers.hpp"
@@ -22,6 +23,9 @@ inline constexpr std::size_t max_session_history = 512;
 // file is an empty list. Errors: "read Agent session history: {}", "decode Agent session
 // history: {}", "Agent session history exceeds 512 entries".
 Result<std::vector<SessionId>> load_session_history(const std::filesystem::path& history_path);
+
+// The decoding step of load_session_history, on the file's text.
+Result<std::vector<SessionId>> decode_session_history(std::string_view text);
 
 // Writes {"sessions": [...]} durably (exclusive temporary, flush, rename, 0600, directory
 // flush). The directory is not created: it is the state directory. Errors: "Agent session
