@@ -44,6 +44,11 @@ class Samples:
         if rss_kib is not None:
             self.points.append((finished, rss_kib))
 
+    def write_csv(self, path):
+        with open(path, "w") as out:
+            out.write("tasks_finished,vm_rss_kib\n")
+            out.writelines(f"{finished},{rss}\n" for finished, rss in self.points)
+
     def judge(self, minimum=10):
         """Too few samples after warm-up give no verdict (ok is False), never a pass."""
         if not self.points:

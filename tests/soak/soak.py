@@ -241,6 +241,7 @@ def main():
         gateway_restarts=gateway.restarts, agent=agent, journal=agent.journal(), quarantine=agent.quarantine(),
         memory=soak.rss.judge(), settled=settled, drained=drained, cancels=soak.cancel_results,
         trouble=agent.trouble(), stalled=stalled)
+    soak.rss.write_csv(os.path.join(work, "rss.csv"))  # kept with the work directory
     report.print_figures(figures)
     ok = report.passed(figures)
     if ok and not args.keep:
