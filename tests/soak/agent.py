@@ -26,10 +26,12 @@ class Agent:
         self.err_path = os.path.join(work, "agent.err")
         self.process = None
         self.out_offset = 0  # where the current process's standard output begins
+        self.err_offset = 0
         self.sigterm_restarts = 0
         self.stopped_starting = 0  # SIGTERM before the agent had its handler: ended by the signal
         self.sigkill_restarts = 0
         self.longest_drain_s = 0.0
+        self.drains_cut_short = 0  # exit 0 after draining began, without AGENT_DRAINED
         self.findings = []  # exits nobody asked for, failed drains, hangs
 
     def environment(self):
@@ -50,7 +52,8 @@ class Agent:
 
     def start(self):
         assert self.process is None
-        self.out_offset = os.path.getsize(self.out_path) if os.path.exists(self.out_path) else 0
+        self.out_offset = _size(self.out_path)
+        self.err_offset = _size(self.err_path)
         with open(self.out_path, "a") as out, open(self.err_path, "a") as err:
             self.process = subprocess.Popen(
                 [self.binary, "run", "--gateway", self.origin, "--token", self.token],
@@ -58,9 +61,11 @@ class Agent:
 
     def output(self):
         """What the current process wrote on standard output so far."""
-        with open(self.out_path, "rb") as out:
-            out.seek(self.out_offset)
-            return out.read().decode(errors="replace")
+        return _read_from(self.out_path, self.out_offset)
+
+    def errors(self):
+        """What the current process wrote on standard error so far."""
+        return _read_from(self.err_path, self.err_offset)
 
     def wait_online(self, limit_s=60):
         return wait_until(lambda: "AGENT_ONLINE " in self.output(), limit_s, 0.1)
@@ -81,7 +86,13 @@ class Agent:
         # SIGTERM before that ends the process by its default action, and nothing was begun.
         if status == -signal.SIGTERM and "AGENT_SECURITY_MODE" not in self.output():
             self.stopped_starting += 1
-        elif status != 0:
+        elif status == 0:
+            # A session lost while draining ends the run with its tasks still running; their
+            # sessions are declared at the next start.
+            errors = self.errors()
+            if "AGENT_DRAINING" in errors and "AGENT_DRAINED" not in errors:
+                self.drains_cut_short += 1
+        else:
             self.findings.append(f"exit status {status} after SIGTERM (pid {self.pid}). Last lines:\n"
                                  f"{tail(self.err_path)}")
         self.process = None
@@ -134,6 +145,16 @@ class Agent:
     def trouble(self):
         """The agent's own trouble lines over the whole soak."""
         return [line for line in self.stderr_text().splitlines() if line.startswith(TROUBLE)]
+
+
+def _read_from(path, offset):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode(errors="replace")
+
+
+def _size(path):
+    return os.path.getsize(path) if os.path.exists(path) else 0
 
 
 def _listing(directory, suffix):

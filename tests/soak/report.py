@@ -55,7 +55,8 @@ def print_figures(f):
         print(f"    {path} {fault}: {n}")
     a = f.agent
     print(f"  SIGTERM restarts      {a.sigterm_restarts}  (longest drain {a.longest_drain_s:.1f} s; "
-          f"{a.stopped_starting} before the agent had its handler)")
+          f"{a.stopped_starting} before the agent had its handler; {a.drains_cut_short} drains ended by a lost "
+          f"session with tasks still running)")
     print(f"  SIGKILL restarts      {a.sigkill_restarts}")
     print(f"  Gateway restarts      {f.gateway_restarts}")
     m = f.memory

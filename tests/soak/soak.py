@@ -224,8 +224,7 @@ def main():
             stalled = str(stall)
             soak.say(stalled)
         settled = soak.settle()
-        before_drain = len(agent.stderr_text())
-        drained = agent.stop() == 0 and "AGENT_DRAINED" in agent.stderr_text()[before_drain:]
+        drained = agent.stop() == 0 and "AGENT_DRAINED" in agent.errors()
         verdict = audit.judge(audit.read_books(gateway.db), soak.outcome_is_right)
         gateway.stop()
     finally:
