@@ -92,9 +92,6 @@ class Gateway:
                 return "too late"
             raise
 
-    def stats(self):
-        return json.loads(self.command("stats"))
-
     def injected_faults(self):
         """Faults injected so far, by (path, fault), from the request log."""
         return Counter(FAULT_LINE.findall(read_text(self.log_path)))
