@@ -1,0 +1,113 @@
+// The command tokenizer and the blocked-name scanner. Besides not crashing (or taking time
+// that grows faster than the command): a blocked name at command position is always found.
+// For any command C, "sudo " + C is blocked, and so is C + "; sudo x" unless C leaves a
+// construct open that would swallow the rest (a quote, an escape, a substitution, a group, a
+// here-document or a comment), holds a stray ")" or a NUL byte; there bash would not run sudo
+// either, or not as a command. Inputs this property flags are checked against bash itself.
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "tools/command_guard.hpp"
+
+namespace {
+
+using namespace quarvel;
+
+// A conservative reading of what bash would still be inside at the end of `command`. It
+// errs towards "open", which only makes the property skip an input.
+bool leaves_open(std::string_view command) {
+    // A program's arguments end at a NUL byte: nothing after one is ever run.
+    if (command.find('\0') != std::string_view::npos) return true;
+    char quote = 0;  // '\'', '"', or '$' for $'...'
+    bool backtick = false;
+    long parens = 0, braces = 0;
+    bool word_start = true;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        const char next = i + 1 < command.size() ? command[i + 1] : '\0';
+        if (quote == '\'') {
+            if (c == '\'') quote = 0;
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 == command.size()) return true;
+            ++i;
+            word_start = false;
+            continue;
+        }
+        if (quote == '$') {
+            if (c == '\'') quote = 0;
+            continue;
+        }
+        if (backtick) {  // its own command text; only the closing backtick matters here
+            if (c == '`') backtick = false;
+            continue;
+        }
+        if (quote == '"') {
+            if (c == '"') quote = 0;
+            else if (c == '`') backtick = true;
+            else if (c == '$' && (next == '(' || next == '{')) return true;  // nested: not followed
+            continue;
+        }
+        switch (c) {
+        case '\'': quote = '\''; break;
+        case '"': quote = '"'; break;
+        case '$':
+            if (next == '\'') {
+                quote = '$';
+                ++i;
+            } else if (next == '{') {  // a parameter expansion, open until its brace
+                ++braces;
+                ++i;
+            }
+            break;
+        case '`': backtick = true; break;
+        case '(': ++parens; break;
+        case ')':
+            if (parens == 0) return true;  // a syntax error: bash runs nothing of the line
+            --parens;
+            break;
+        case '{':
+            if (word_start) ++braces;  // a group
+            break;
+        case '}':
+            if (braces > 0) --braces;
+            break;
+        case '#':
+            if (word_start) return true;
+            break;
+        case '<':
+            if (next == '<') return true;  // a here-document or here-string
+            break;
+        default: break;
+        }
+        word_start = c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
+    }
+    return quote != 0 || backtick || parens != 0 || braces != 0;
+}
+
+const std::set<std::string>& blocked() {
+    static const std::set<std::string> names = [] {
+        auto defaults = agent::default_blocked_commands();
+        defaults.insert("sudo");
+        return defaults;
+    }();
+    return names;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view command = fuzz::as_text(data, size);
+    (void)agent::tokenize_command(command);
+
+    const std::string leading = "sudo " + std::string(command);
+    fuzz::require(agent::blocked_command_in(leading, blocked()).has_value(), "a leading sudo is blocked", leading);
+    if (leaves_open(command)) return 0;
+    const std::string trailing = std::string(command) + "; sudo x";
+    fuzz::require(agent::blocked_command_in(trailing, blocked()).has_value(), "sudo after a separator is blocked",
+                  trailing);
+    return 0;
+}
