@@ -3,7 +3,6 @@
 // crashing: a decoded field is UTF-8 and, escaped for a page, holds no markup character; and
 // any values, URL-encoded, decode back to themselves.
 #include <initializer_list>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,10 +116,7 @@ void encode_and_decode(std::string_view values) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using Reader = void (*)(std::string_view);
-    static constexpr Reader readers[] = {read_request, decode_text, encode_and_decode};
-    fuzz::Selected input;
-    if (!fuzz::select(fuzz::as_text(data, size), std::size(readers), input)) return 0;
-    readers[input.choice](input.rest);
+    static constexpr fuzz::Reader readers[] = {read_request, decode_text, encode_and_decode};
+    fuzz::dispatch(readers, data, size);
     return 0;
 }

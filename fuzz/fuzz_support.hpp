@@ -15,18 +15,15 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
-// The first byte picks one of `choices` decoders ('0' is the first, so seed files stay readable);
-// the rest is the decoder's input.
-struct Selected {
-    std::size_t choice;
-    std::string_view rest;
-};
+// One of several readers of the input: the first byte picks it ('0' the first, so that seed
+// files stay readable) and the rest is what it reads.
+using Reader = void (*)(std::string_view);
 
-inline bool select(std::string_view input, std::size_t choices, Selected& out) {
-    if (input.empty()) return false;
-    out.choice = static_cast<unsigned char>(input[0] - '0') % choices;
-    out.rest = input.substr(1);
-    return true;
+template <std::size_t N>
+void dispatch(const Reader (&readers)[N], const std::uint8_t* data, std::size_t size) {
+    const std::string_view input = as_text(data, size);
+    if (input.empty()) return;
+    readers[static_cast<unsigned char>(input[0] - '0') % N](input.substr(1));
 }
 
 // A broken property: say which, then abort so the input is saved as a crash.

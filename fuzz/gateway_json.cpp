@@ -1,7 +1,6 @@
 // The strict JSON reader and the decoding of every body the Gateway sends. Besides not
 // crashing: a parsed document written out and read again is the same document, and a
 // decoded outcome written as the agent writes it decodes to the same outcome.
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -54,8 +53,7 @@ void decode_reconciliation(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using Decoder = void (*)(std::string_view);
-    static constexpr Decoder decoders[] = {
+    static constexpr fuzz::Reader decoders[] = {
         parse_and_rewrite,
         decode<protocol::EnrollmentAccepted>,
         decode<protocol::AuthenticationChallenge>,
@@ -66,8 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decode<protocol::LocalOAuthApprovalResponse>,
         decode_completion,
     };
-    fuzz::Selected input;
-    if (!fuzz::select(fuzz::as_text(data, size), std::size(decoders), input)) return 0;
-    decoders[input.choice](input.rest);
+    fuzz::dispatch(decoders, data, size);
     return 0;
 }

@@ -3,7 +3,6 @@
 // is read and written again reads back the same; a stored outcome always matches itself when
 // the Gateway hands it back as a receipt; a task's journal file name stays inside the journal.
 #include <filesystem>
-#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -62,10 +61,7 @@ void session_history(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using Reader = void (*)(std::string_view);
-    static constexpr Reader readers[] = {enrollment, pending_completion, session_history};
-    fuzz::Selected input;
-    if (!fuzz::select(fuzz::as_text(data, size), std::size(readers), input)) return 0;
-    readers[input.choice](input.rest);
+    static constexpr fuzz::Reader readers[] = {enrollment, pending_completion, session_history};
+    fuzz::dispatch(readers, data, size);
     return 0;
 }
