@@ -86,6 +86,9 @@ struct CurlSlist {
     }
 };
 
+// How long the transfer thread sleeps when nothing at all is going on.
+constexpr int idle_poll_limit_ms = 60 * 60 * 1000;
+
 // A CA bundle holds a few hundred certificates, well under a megabyte; the cap only keeps a
 // wrong path from being read whole.
 constexpr std::size_t max_ca_bundle_size = std::size_t{16} << 20;
@@ -436,8 +439,10 @@ void HttpEngine::run() {
             finish(*it->second, code);
             active_.erase(it);
         }
-        // Sleeps until a socket is ready, libcurl's own timer is due, or a wakeup arrives.
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        // Sleeps until a socket is ready, libcurl's own timer is due, or a wakeup arrives: a
+        // new transfer, a cancellation and shutdown all wake it, so an idle agent's transfer
+        // thread needs no periodic look of its own.
+        curl_multi_poll(multi_, nullptr, 0, idle_poll_limit_ms, nullptr);
     }
 }
 
