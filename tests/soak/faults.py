@@ -5,6 +5,11 @@ session on most refusals and then waits its reconnect backoff, which grows with 
 session and is reset only by a restart or by a session of a minute. While the soak restarts the
 agent every few seconds the full rates apply; the long-lived stretch without restarts gets a
 tenth of them.
+
+A garbage body is injected only where the agent reads the body (offers, cancellations,
+reconciliation). Elsewhere a 2xx is the Gateway's word that the update is recorded and the body
+is ignored, so a 200 that recorded nothing would be a Gateway breaking its own promise: the
+agent is right to delete an outcome the Gateway acknowledged.
 """
 
 TASKS = "/v3/device/tasks/"
@@ -35,7 +40,6 @@ RULES = [
     (TASKS + "completed", "cut", 0.05),  # recorded; the agent delivers it again later
     (TASKS + "completed", "drop", 0.03),
     (TASKS + "completed", "status:503", 0.03),
-    (TASKS + "completed", "garbage", 0.03),
     (TASKS + "completed", BEYOND_TIME_LIMIT, 0.01),
     (TASKS + "reconcile-completion", "status:500", 0.05),
     (TASKS + "reconcile-completion", "garbage", 0.03),

@@ -6,17 +6,19 @@ sessions, the HTTP client's connection cache and the console come up to their wo
 there. After it, the median of the first fifth of the samples is the start and the median of
 the last fifth the end; medians, because a sample taken while eight tasks are in flight holds
 their buffers. The end may exceed the start by TOLERANCE_KIB or TOLERANCE_SHARE of the start,
-whichever is larger: that covers the allocator keeping freed memory (each of its arenas trims
-only past 128 KiB free at its top, and the agent's threads use several arenas) while a leak of
-one kilobyte per task still shows over a few thousand tasks.
+whichever is larger. Measured: 20 to 260 KiB of growth in runs of 300 tasks, 344 KiB over the
+3,000 tasks after warm-up of a 10,000-task run (about 0.1 KiB a task, slowing down: the
+allocator settling, not a leak). 2 MiB is six times that, and a leak of 1 KiB per task shows
+over the 2,500 or so tasks between the edges of a 10,000-task run; runs of 300 tasks catch only
+a leak above about 30 KiB per task.
 """
 import statistics
 from dataclasses import dataclass
 
 WARM_UP_SHARE = 0.25
 EDGE_SHARE = 0.2
-TOLERANCE_KIB = 4096
-TOLERANCE_SHARE = 0.10
+TOLERANCE_KIB = 2048
+TOLERANCE_SHARE = 0.05
 
 
 @dataclass
