@@ -150,7 +150,8 @@ int main() {
                       {"arguments", execute ? execute->arguments : Json(nullptr)},
                       {"cwd", getcwd(cwd, sizeof cwd) ? cwd : ""},
                       {"env", env}};
-            if (behaviour.contains("probe_fd")) result["probe_fd_open"] = ::fcntl(behaviour["probe_fd"].get<int>(), F_GETFD) != -1;
+            if (behaviour.contains("probe_fd"))
+                result["probe_fd_open"] = ::fcntl(behaviour["probe_fd"].get<int>(), F_GETFD) != -1;
         }
         write_stdout(response_line(respond == "wrong_id" ? id + "-other" : id, api::ComponentResponse::executed(result)));
     } else if (respond == "error") {
