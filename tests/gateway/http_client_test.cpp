@@ -1,3 +1,4 @@
+#include <atomic>
 #include <functional>
 #include <future>
 #include <set>
@@ -173,6 +174,38 @@ TEST(HttpClient, KeepsOneConnectionForSequentialPosts) {
     auto client = client_for(gw);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(*client, gw.url("/v3/device/tasks/poll-batch")));
     EXPECT_EQ(gw.connections_accepted(), 1u);
+}
+
+// Runs `posts` concurrent posts to `path` on two io threads and waits for all of them.
+void post_burst(HttpClient& client, const FakeGateway& gw, const char* path, int posts) {
+    asio::io_context io(2);
+    std::atomic<int> delivered{0};
+    for (int i = 0; i < posts; ++i) {
+        auto work = client.post_json(gw.url(path), "{}");
+        asio::co_spawn(io, deliver(std::move(work), [&](Outcome result) {
+                           EXPECT_TRUE(result) << result.error().detail;
+                           ++delivered;
+                       }),
+                       asio::detached);
+    }
+    std::thread helper([&] { io.run(); });
+    io.run();
+    helper.join();
+    EXPECT_EQ(delivered.load(), posts);
+}
+
+TEST(HttpClient, KeepsTheConnectionsOfABurstForTheNext) {
+    FakeGateway gw;
+    // A pause keeps the posts of a burst overlapping, so each needs a connection of its own.
+    gw.respond_with("/v3/device/tasks/completed", [](const testing::RecordedRequest&) {
+        return Answer(200, "{}").after(50ms);
+    });
+    auto client = client_for(gw);
+    constexpr int posts = 12;
+    for (int burst = 0; burst < 3; ++burst) post_burst(*client, gw, "/v3/device/tasks/completed", posts);
+    // Never more connections than posts at once: later bursts found the first one's again.
+    EXPECT_GE(gw.connections_accepted(), 2u);
+    EXPECT_LE(gw.connections_accepted(), static_cast<std::size_t>(posts));
 }
 
 struct FailureCase {

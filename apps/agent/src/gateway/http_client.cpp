@@ -89,6 +89,12 @@ struct CurlSlist {
 // How long the transfer thread sleeps when nothing at all is going on.
 constexpr int idle_poll_limit_ms = 60 * 60 * 1000;
 
+// Open connections kept for the next transfers: as many as may post at once (a worker per
+// task up to the hard limit of 64, the run loop, the console). libcurl's default shrinks the
+// cache with the number of transfers running, so every burst of completions to an HTTP/1.1
+// Gateway closed most of its connections and the next burst paid a TLS handshake for each.
+constexpr long kept_connections = 72;
+
 // A CA bundle holds a few hundred certificates, well under a megabyte; the cap only keeps a
 // wrong path from being read whole.
 constexpr std::size_t max_ca_bundle_size = std::size_t{16} << 20;
@@ -232,6 +238,8 @@ Result<std::shared_ptr<HttpEngine>> HttpEngine::create(HttpClientOptions options
 Status HttpEngine::prepare() {
     multi_ = curl_multi_init();
     if (multi_ == nullptr) return fail("create transfer set: libcurl multi handle unavailable");
+    if (curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kept_connections) != CURLM_OK)
+        return fail("create transfer set: libcurl refused the connection cache size");
 
     if (options_.extra_ca_file) {
         // Trusted in addition to the system store, never instead of it: the blob replaces the
