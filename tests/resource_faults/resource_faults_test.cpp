@@ -211,14 +211,6 @@ protected:
         return result;
     }
 
-    // Starts the agent on the same state directory until the Gateway's books are settled, so
-    // that sessions the earlier process could not finish are declared.
-    void restart_until_settled() const {
-        auto agent = start_agent();
-        EXPECT_TRUE(books.wait_for([](const GatewayBooks& b) { return b.settled(); }, 60s)) << agent->err_so_far();
-        stop(*agent);
-    }
-
     // Every task whose id starts with `prefix` is recorded as expected, no outcome was
     // recorded twice with different content, and the journal is empty.
     void expect_books(const std::string& prefix, const std::map<std::string, State>& expected) const {
@@ -285,11 +277,14 @@ TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoStoredOutc
         ASSERT_TRUE(journal_empty()) << agent->err_so_far();
         const auto sessions_before_fault = books.sessions();
 
-        // A task that finishes under the fault: its outcome cannot be stored, and the agent
-        // says why and goes on.
+        // A task that finishes under the fault: its outcome cannot be stored yet; the agent
+        // says why, keeps it and goes on.
         ASSERT_EQ(fault.impose(tmpfs, mountpoint), "");
         release(t + "2");
-        ASSERT_TRUE(agent->wait_for_output(fault.store_error, true, 60s)) << agent->err_so_far();
+        ASSERT_TRUE(agent->wait_for_output("AGENT_COMPLETION_STORE_DEFERRED task_id=" + t + "2 attempt=1 retry_ms=100 "
+                                           "error=" + fault.store_error,
+                                           true, 60s))
+            << agent->err_so_far();
 
         // A new session cannot record itself before its first acceptance, so its offer stays
         // with the Gateway. The session that accepted the held task ends at its next heartbeat
@@ -307,8 +302,10 @@ TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoStoredOutc
         // Nothing half-written is left to hold the file system's last bytes.
         for (const auto& name : journal_and_temporaries(state)) EXPECT_EQ(name.find(".vavu"), std::string::npos) << name;
 
-        // With the fault lifted, the offer is taken and delivered.
+        // With the fault lifted, the kept outcome is stored and delivered, and the offer is
+        // taken and delivered.
         ASSERT_EQ(fault.lift(tmpfs, mountpoint), "");
+        ASSERT_TRUE(books.wait_for_state(t + "2", State::Completed, 60s)) << agent->err_so_far();
         ASSERT_TRUE(books.wait_for_state(t + "3", State::Completed, 90s)) << agent->err_so_far();
         ASSERT_TRUE(journal_empty()) << agent->err_so_far();
 
@@ -333,11 +330,8 @@ TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoStoredOutc
         ASSERT_TRUE(journal_empty()) << agent->err_so_far();
         const auto result = stop(*agent);
         expect_no_reconnect_without_backoff(result.err, gw->count(connect_path) - connects_before);
-
-        // The next start declares the session whose outcome was never stored.
-        restart_until_settled();
         expect_books(t, {{t + "1", State::Completed},
-                         {t + "2", State::Lost},
+                         {t + "2", State::Completed},
                          {t + "3", State::Completed},
                          {t + "4", State::Completed}});
     }
@@ -384,6 +378,47 @@ TEST_F(ResourceFaults, AReadOnlyStateDirectoryStopsEnrollAndRunWithTheReason) {
         EXPECT_EQ(gw->requests().size(), requests_before);
         EXPECT_EQ(journal_and_temporaries(state), before);
     }
+}
+
+TEST_F(ResourceFaults, WithSixtyFourOpenFilesEveryTaskRunsOrFailsWithTheReasonAndNoOutcomeIsLost) {
+    // Far more at once than 64 descriptors carry: up to 16 component processes with two pipes
+    // each, their deliveries and the journal's writes.
+    auto agent = start_agent({{"QUARVEL_VAVU_MAX_INFLIGHT", "32"}, {"QUARVEL_VAVU_PROCESS_CONCURRENCY", "16"}},
+                             {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+    ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE")) << agent->err_so_far();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 40; ++i) {
+        ids.push_back(fmt::format("fd-{:02}", i));
+        books.add_task(i % 4 == 0 ? echo(ids.back()) : held(ids.back()));
+    }
+    // Every held task at once, when all are running or waiting for a process slot.
+    EXPECT_TRUE(books.wait_for([](const GatewayBooks& b) {
+        for (const auto& [id, task] : b.tasks())
+            if (task.state == State::Queued) return false;
+        return true;
+    }, 60s)) << agent->err_so_far();
+    for (const auto& id : ids) release(id);
+    EXPECT_TRUE(books.wait_for([](const GatewayBooks& b) { return b.settled(); }, 120s)) << agent->err_so_far();
+    const auto result = stop(*agent);
+
+    expect_no_reconnect_without_backoff(result.err, gw->count(connect_path));
+    EXPECT_EQ(books.violations(), std::vector<std::string>{});
+    EXPECT_EQ(journal_and_temporaries(state), std::vector<std::string>{});
+    std::size_t succeeded = 0;
+    for (const auto& [id, task] : books.tasks()) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(task.state, State::Completed);
+        if (task.outcome["status"] == "succeeded") {
+            ++succeeded;
+            continue;
+        }
+        // A process that could not start for want of a descriptor fails with the reason.
+        EXPECT_EQ(task.outcome["error"]["code"], "component_runtime_error");
+        EXPECT_NE(task.outcome["error"]["message"].get<std::string>().find("Too many open files (os error 24)"),
+                  std::string::npos)
+            << task.outcome;
+    }
+    std::cout << fmt::format("{} of {} tasks succeeded under 64 descriptors\n", succeeded, ids.size());
 }
 
 }  // namespace

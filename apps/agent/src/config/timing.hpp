@@ -25,6 +25,11 @@ struct Timing {
     Millis backoff_cap{30000};
     Millis wait_step{250};                // shutdown is noticed and progress stored this often
 
+    // Storing a finished task's outcome that the file system refused: the first pause before
+    // the next try, doubling up to the cap.
+    Millis outcome_store_retry{100};
+    Millis outcome_store_retry_cap{5000};
+
     // Completion recovery and restart reconciliation.
     Millis recovery_interval{5000};
     Millis reconciliation_keepalive{4000};

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <sstream>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "delivery/completion_handoff.hpp"
 #include "delivery/pending_completion.hpp"
 #include "quarvel/component_runtime/process.hpp"
+#include "quarvel/core/event_line.hpp"
 #include "tools/builtin.hpp"
 
 namespace quarvel::agent {
@@ -84,6 +89,27 @@ struct Worker {
     TaskWorkerContext context;
 };
 
+// Stores the outcome, trying again while the file system refuses (a full disk, a read-only
+// remount, no descriptor left): the outcome is all that is left of what the task did, so it
+// is kept until it is on disk. The task keeps its slot meanwhile, so a lasting fault stops the
+// agent from taking more work whose outcomes it could not keep. Only a shutdown gives it up;
+// the next start then declares the task's session.
+asio::awaitable<Status> store_outcome(const PendingCompletion& record, const TaskWorkerContext& context) {
+    Millis pause = context.store_retry;
+    for (std::uint64_t attempt = 1;; ++attempt) {
+        auto store = [&record, &context] { return store_pending_completion(context.pending_root, record); };
+        auto stored = co_await run_blocking(*context.pool, std::move(store));
+        if (stored || shutdown_requested(context.shutdown)) co_return stored;
+        err_line("AGENT_COMPLETION_STORE_DEFERRED task_id={} attempt={} retry_ms={} error={}", record.task_id(),
+                 attempt, pause.count(), stored.error());
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        boost::system::error_code ignored;
+        auto token = asio::redirect_error(asio::use_awaitable, ignored);
+        co_await timer.async_wait(token);
+        pause = std::min(pause * 2, context.store_retry_cap);
+    }
+}
+
 // g++ 12 reports Asio's own frame deallocation of this coroutine as mismatched with its
 // allocation (both are Asio's operator new/delete pair); the warning is a false positive.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -127,8 +153,7 @@ asio::awaitable<Status> work(std::shared_ptr<Worker> worker) {
     // Durable first: an outcome is never sent before its journal file is on stable storage.
     PendingCompletion record{context.claim_session_id, offer.idempotency_key,
                              protocol::TaskCompleted{offer.task_id, std::move(*outcome)}};
-    auto store = [&record, &context] { return store_pending_completion(context.pending_root, record); };
-    if (auto stored = co_await run_blocking(*context.pool, std::move(store)); !stored) co_return stored;
+    if (auto stored = co_await store_outcome(record, context); !stored) co_return stored;
 
     auto handed_off = co_await handoff_pending_completion(*context.client, context.state, context.claim_session,
                                                           record, context.pending_root, *context.pool);

@@ -18,6 +18,7 @@
 #include "quarvel/core/result.hpp"
 #include "quarvel/protocol/records.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/progress.hpp"
 #include "scheduler/agent_scheduler.hpp"
 #include "state/enrollment_state.hpp"
 #include "tools/offer_authorization.hpp"
@@ -48,10 +49,15 @@ struct TaskWorkerContext {
     std::filesystem::path pending_root;
     std::shared_ptr<BlockingPool> pool;
     std::shared_ptr<const Clock> clock;
+    // A store the file system refuses is tried again until it succeeds or this is set.
+    ShutdownFlag shutdown = make_shutdown_flag();
+    Millis store_retry = Timing{}.outcome_store_retry;
+    Millis store_retry_cap = Timing{}.outcome_store_retry_cap;
 };
 
 // The worker. Ends with success once the outcome was delivered (or set aside), or with the
-// text of what kept it from that: a closed scheduler, a store failure, a failed handoff.
+// text of what kept it from that: a closed scheduler, a store still failing when the agent
+// stops, a failed handoff.
 boost::asio::awaitable<Status> run_task_worker(ClaimedTask task, ResourceDomain domain, TaskWorkerContext context);
 
 }  // namespace quarvel::agent

@@ -545,7 +545,8 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
 void RunLoop::start_worker(const SessionState& session, ClaimedTask task) {
     auto domain = resource_domain(task.offer());
     TaskWorkerContext context{client_,        enrollment_,  session.accepted.session_id, session_credentials(session),
-                              scheduler(),    pending_root_, pool_,                       env_.clock};
+                              scheduler(),    pending_root_, pool_,                       env_.clock,
+                              shutdown_,      env_.timing.outcome_store_retry, env_.timing.outcome_store_retry_cap};
     workers_->spawn(run_task_worker(std::move(task), std::move(domain), std::move(context)));
 }
 
