@@ -10,12 +10,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -141,13 +144,18 @@ protected:
     // A "process" component whose every call says it started and then waits to be released.
     void SetUp() override {
         fs::create_directories(gates);
+        components.install("process", held_behaviour(), process_manifest());
+    }
+
+    static json process_manifest() {
         auto manifest = testing::test_component_manifest("process");
         manifest["capabilities"] = {"process.execute"};
         manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
-        components.install("process",
-                           {{"touch_file", (gates / "started-{task_key}").string()},
-                            {"wait_for_file", (gates / "release-{task_key}").string()}},
-                           manifest);
+        return manifest;
+    }
+    json held_behaviour() const {
+        return {{"touch_file", (gates / "started-{task_key}").string()},
+                {"wait_for_file", (gates / "release-{task_key}").string()}};
     }
 
     testing::ProcessOptions options(const std::map<std::string, std::string>& extra = {}) const {
@@ -419,6 +427,200 @@ TEST_F(ResourceFaults, WithSixtyFourOpenFilesEveryTaskRunsOrFailsWithTheReasonAn
             << task.outcome;
     }
     std::cout << fmt::format("{} of {} tasks succeeded under 64 descriptors\n", succeeded, ids.size());
+}
+
+TEST_F(ResourceFaults, AComponentRootThatChangesWhileTasksRunLeavesNoTaskUnaccountedFor) {
+    // Components come and go whole, as a package manager's rename or removal makes them.
+    testing::TestComponentRoot staging;
+    auto install_live = [&](const std::string& name, const json& behaviour, const json& manifest) {
+        staging.install(name, behaviour, manifest);
+        fs::rename(staging.root() / name, components.root() / name);
+    };
+    auto replace_manifest = [&](const std::string& name, const json& manifest) {
+        const auto dir = components.root() / name;
+        testing::write_file(dir / "component.json.new", manifest.dump(2));
+        fs::rename(dir / "component.json.new", dir / "component.json");
+    };
+    // A second component, under a name whose capability the policy grants.
+    auto files = testing::test_component_manifest("filesystem");
+    files["capabilities"] = {"fs.read"};
+    files["actions"] = {{{"name", "peek"}, {"tool", "files.peek"}, {"capability", "fs.read"}}};
+    auto files_task = [](const std::string& id) {
+        return json{{"task_id", id}, {"tool", "files.peek"}, {"arguments", json::object()}, {"idempotency_key", "k-" + id}};
+    };
+
+    // One component process at a time, so a claimed task can wait for its turn.
+    auto agent = start_agent({{"QUARVEL_VAVU_PROCESS_CONCURRENCY", "1"}});
+    ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE")) << agent->err_so_far();
+
+    // A running task is not disturbed by a new version of its manifest, and a component
+    // added beside it serves its tool at once.
+    books.add_task(held("p-1"));
+    ASSERT_TRUE(started("p-1")) << agent->err_so_far();
+    auto bumped = process_manifest();
+    bumped["version"] = "1.0.1";
+    replace_manifest("process", bumped);
+    install_live("filesystem", json::object(), files);
+    books.add_task(files_task("f-1"));
+    ASSERT_TRUE(books.wait_for_state("f-1", State::Accepted)) << agent->err_so_far();
+    release("p-1");
+    ASSERT_TRUE(books.wait_for_state("f-1", State::Completed)) << agent->err_so_far();
+    ASSERT_TRUE(books.wait_for_state("p-1", State::Completed)) << agent->err_so_far();
+
+    // A component taken away after a task was claimed for it: the task fails with the reason.
+    books.add_task(held("p-2"));
+    ASSERT_TRUE(started("p-2")) << agent->err_so_far();
+    books.add_task(held("p-3"));
+    ASSERT_TRUE(books.wait_for_state("p-3", State::Accepted)) << agent->err_so_far();
+    fs::rename(components.root() / "process", staging.root() / "process-removed");
+    release("p-2");
+    release("p-3");
+    ASSERT_TRUE(books.wait_for_state("p-3", State::Completed)) << agent->err_so_far();
+    ASSERT_TRUE(books.wait_for_state("p-2", State::Completed)) << agent->err_so_far();
+
+    // A component installed with a manifest that does not pass: the offer cannot be claimed and
+    // the agent cannot describe itself to the Gateway; it says why at every attempt. Repaired,
+    // it goes on.
+    auto broken = process_manifest();
+    broken["version"] = "one";
+    install_live("process", held_behaviour(), broken);
+    const auto why = "parse component manifest " + (components.root() / "process" / "component.json").string() +
+                     ": component version must use MAJOR.MINOR.PATCH\n";
+    release("p-4");
+    books.add_task(held("p-4"));
+    EXPECT_TRUE(agent->wait_for_output("Agent task channel lost: " + why, true)) << agent->err_so_far();
+    EXPECT_TRUE(agent->wait_for_output("AGENT_RECONNECT_BACKOFF attempt=2 ", true)) << agent->err_so_far();
+    EXPECT_EQ(books.state_of("p-4"), State::Queued);
+    replace_manifest("process", process_manifest());
+    ASSERT_TRUE(books.wait_for_state("p-4", State::Completed, 60s)) << agent->err_so_far();
+
+    // A tool whose component is gone is refused, not lost.
+    fs::remove_all(components.root() / "filesystem");
+    books.add_task(files_task("f-2"));
+    ASSERT_TRUE(books.wait_for_state("f-2", State::Rejected)) << agent->err_so_far();
+    const auto result = stop(*agent);
+
+    EXPECT_NE(result.err.find("\n" + why), std::string::npos) << result.err;  // a failed connection attempt
+    expect_no_reconnect_without_backoff(result.err, gw->count(connect_path));
+    expect_books("", {{"p-1", State::Completed}, {"f-1", State::Completed}, {"p-2", State::Completed},
+                      {"p-3", State::Completed}, {"p-4", State::Completed}, {"f-2", State::Rejected}});
+    const auto tasks = books.tasks();
+    for (const char* id : {"p-1", "f-1", "p-2", "p-4"}) EXPECT_EQ(tasks.at(id).outcome["status"], "succeeded") << id;
+    EXPECT_EQ(tasks.at("p-3").outcome["error"]["code"], "component_runtime_error");
+    EXPECT_EQ(tasks.at("p-3").outcome["error"]["message"],
+              "start component: canonicalize component root " + (components.root() / "process").string() +
+                  ": No such file or directory (os error 2)");
+    EXPECT_EQ(tasks.at("f-2").rejection, "unsupported_tool");
+}
+
+// Stands in for systemd's notification socket: a datagram socket at a path.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+        timeval limit{10, 0};  // a safety net, not a measurement
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next datagram, or "" when none came.
+    std::string receive() const {
+        char buffer[64];
+        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+    // Drops what is queued, so the next receive() is a notification sent from now on.
+    void drain() const {
+        char buffer[64];
+        while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::int64_t real_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The wall clock cannot be moved for one process by a time namespace (those move only the
+// monotonic and boot clocks), and moving the machine's clock would move everyone's. So the
+// agent runs with a preloaded library that shifts every real-time reading by an offset the
+// test changes while the agent runs; the monotonic clock, which the loop's timing uses, goes
+// on undisturbed, as it does when NTP or a person sets the clock.
+TEST_F(ResourceFaults, AWallClockThatJumpsLeavesTheSessionHeartbeatsAndWatchdogGoing) {
+    constexpr std::int64_t day_ms = 24 * 3600 * 1000;
+    struct Jump {
+        const char* name;
+        std::int64_t from_ms, to_ms;  // the agent's clock against the real one, before and after
+    };
+    // Never behind the real time: the test CA was made a moment ago, and TLS would rightly
+    // refuse a certificate that is not valid yet.
+    const Jump jumps[] = {{"back", day_ms, 0}, {"forward", 0, day_ms}};
+    for (const auto& jump : jumps) {
+        SCOPED_TRACE(jump.name);
+        const auto offset = root / (std::string(jump.name) + "-offset");
+        testing::write_file(offset, std::to_string(jump.from_ms));
+        NotifySocket notify(root / (std::string(jump.name) + "-notify"));
+        const auto connects_before = gw->count(connect_path);
+        const auto t = std::string(jump.name) + "-";
+        // A deadline ten minutes ahead of the real time: met or long gone, by the agent's clock.
+        const auto deadline = static_cast<std::uint64_t>(real_now_ms() + 600'000);
+        auto with_deadline = [&](const std::string& id) {
+            auto task = echo(id);
+            task["deadline_ms"] = deadline;
+            return task;
+        };
+        auto expect_deadline_judged = [&](const std::string& id, std::int64_t agent_offset_ms) {
+            const auto outcome = books.tasks().at(id).outcome;
+            const bool passed = agent_offset_ms > 600'000;
+            EXPECT_EQ(passed ? outcome["error"]["code"] : outcome["status"],
+                      passed ? "task_deadline_exceeded" : "succeeded")
+                << id << " " << outcome;
+        };
+        // The newest heartbeat's time, against the real one.
+        auto heartbeat_offset_ms = [&] {
+            return static_cast<std::int64_t>(gw->requests_to(heartbeat_path).back().json["heartbeat"]["timestamp_ms"]) -
+                   real_now_ms();
+        };
+
+        auto agent = start_agent({{"LD_PRELOAD", QUARVEL_TEST_CLOCK_SHIFT},
+                                  {"QUARVEL_TEST_CLOCK_OFFSET_FILE", offset.string()},
+                                  {"NOTIFY_SOCKET", (root / (std::string(jump.name) + "-notify")).string()},
+                                  {"WATCHDOG_USEC", "3000000"}});
+        ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE")) << agent->err_so_far();
+        books.add_task(with_deadline(t + "before"));
+        ASSERT_TRUE(books.wait_for_state(t + "before", State::Completed)) << agent->err_so_far();
+        ASSERT_TRUE(gw->wait_for_count(heartbeat_path, gw->count(heartbeat_path) + 2));
+        EXPECT_NEAR(static_cast<double>(heartbeat_offset_ms()), static_cast<double>(jump.from_ms), 600'000.0);
+
+        testing::write_file(offset, std::to_string(jump.to_ms));
+        // The heartbeats go on, now stamped with the new time; the watchdog goes on being fed;
+        // the session is kept, and new work runs.
+        ASSERT_TRUE(gw->wait_for_count(heartbeat_path, gw->count(heartbeat_path) + 3)) << agent->err_so_far();
+        EXPECT_NEAR(static_cast<double>(heartbeat_offset_ms()), static_cast<double>(jump.to_ms), 600'000.0);
+        notify.drain();
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(notify.receive(), "WATCHDOG=1") << agent->err_so_far();
+        books.add_task(with_deadline(t + "after"));
+        ASSERT_TRUE(books.wait_for_state(t + "after", State::Completed)) << agent->err_so_far();
+        const auto result = stop(*agent);
+
+        expect_deadline_judged(t + "before", jump.from_ms);
+        expect_deadline_judged(t + "after", jump.to_ms);
+        EXPECT_EQ(gw->count(connect_path) - connects_before, 1u) << result.err;
+        // Progress stamped before a jump back is ahead of the clock, which counts as fresh.
+        if (jump.to_ms < jump.from_ms) {
+            EXPECT_EQ(result.err.find("AGENT_WATCHDOG_WITHHELD"), std::string::npos) << result.err;
+        }
+    }
 }
 
 }  // namespace
