@@ -14,10 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/gateway_books.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
@@ -35,10 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
-using testing::Answer;
 using testing::ChildProcess;
 using testing::FakeGateway;
+using testing::GatewayBooks;
 using testing::RecordedRequest;
 
 std::size_t env_number(const char* name, std::size_t fallback) {
@@ -70,166 +68,6 @@ const char* name_of(KillPoint point) {
     return "?";
 }
 
-// The Gateway's books, kept the way the agent relies on: a task is offered until it is
-// accepted or rejected, an outcome is recorded once (a repeat of the same outcome is fine, a
-// different one is refused), and a resume ends every unfinished task of the previous session
-// that it does not list.
-class GatewayModel {
-public:
-    enum class State { Queued, Accepted, Completed, Lost };
-    struct Task {
-        json offer;
-        State state = State::Queued;
-        std::string session;  // accepted in
-        json outcome;         // recorded
-    };
-
-    explicit GatewayModel(FakeGateway& gw) : gw_(gw) {
-        gw.respond("/v3/device/enroll", Answer::json(200, {{"device_id", "dev-crash"}, {"credential_id", "c-1"}}));
-        gw.respond("/v3/device/challenge", Answer::json(200, {{"nonce", "n-1"}}));
-        gw.respond("/v3/device/heartbeat", {200, ""});
-        gw.respond("/v3/device/tasks/cancellations", {200, "[]"});
-        gw.respond_with("/v3/device/connect", [this](const RecordedRequest&) {
-            std::lock_guard lock(mutex_);
-            const auto id = fmt::format("s-{:04}", ++sessions_);
-            return Answer::json(200, {{"session_id", id},
-                                      {"session_token", "tok-" + id},
-                                      {"heartbeat_interval_ms", 100},
-                                      {"server_time_ms", 1}});
-        });
-        gw.respond_with("/v3/device/tasks/poll-batch", [this](const RecordedRequest& r) { return poll(r); });
-        // Each request is booked first; the kill, if this is its point, comes before the answer.
-        gw.respond_with("/v3/device/tasks/accepted",
-                        [this](const RecordedRequest& r) { return then_notify("accepted", book_acceptance(r)); });
-        gw.respond_with("/v3/device/tasks/completed",
-                        [this](const RecordedRequest& r) { return then_notify("completed", book_completion(r)); });
-        gw.respond_with("/v3/device/tasks/reconcile-completion",
-                        [this](const RecordedRequest& r) { return reconcile(r); });
-        gw.respond_with("/v3/device/resume",
-                        [this](const RecordedRequest& r) { return then_notify("resume", book_resume(r)); });
-    }
-
-    void add_task(json offer) {
-        std::lock_guard lock(mutex_);
-        Task task;
-        task.offer = std::move(offer);
-        tasks_[task.offer["task_id"]] = std::move(task);
-    }
-
-    // Called by the Gateway thread when a request of this kind arrives, before it is answered.
-    std::function<void(const std::string& path)> on_request;
-
-    std::vector<std::string> violations() const {
-        std::lock_guard lock(mutex_);
-        return violations_;
-    }
-
-    // Every task finished: recorded or declared lost.
-    bool settled() const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [id, task] : tasks_)
-            if (task.state == State::Queued || task.state == State::Accepted) return false;
-        return true;
-    }
-
-    std::map<std::string, Task> tasks() const {
-        std::lock_guard lock(mutex_);
-        return tasks_;
-    }
-
-private:
-    void notify(const std::string& path) {
-        if (on_request) on_request(path);
-    }
-
-    Answer then_notify(const std::string& what, Answer answer) {
-        notify(what);
-        return answer;
-    }
-
-    Answer poll(const RecordedRequest& r) {
-        json offers = json::array();
-        {
-            std::lock_guard lock(mutex_);
-            const std::size_t max = r.json.value("max_tasks", 1u);
-            for (const auto& [id, task] : tasks_)
-                if (task.state == State::Queued && offers.size() < max) offers.push_back(task.offer);
-        }
-        if (!offers.empty()) notify("offer");
-        return Answer(200, offers.dump());
-    }
-
-    Answer book_acceptance(const RecordedRequest& r) {
-        std::lock_guard lock(mutex_);
-        const std::string id = r.json["accepted"]["task_id"];
-        const std::string session = r.json["session_id"];
-        auto it = tasks_.find(id);
-        if (it == tasks_.end()) return {404, "unknown task"};
-        auto& task = it->second;
-        if (task.state == State::Queued) {
-            task.state = State::Accepted;
-            task.session = session;
-            return {200, ""};
-        }
-        if (task.state == State::Accepted && task.session == session) return {200, ""};
-        return {409, "task is no longer offered"};
-    }
-
-    Answer book_completion(const RecordedRequest& r) {
-        std::lock_guard lock(mutex_);
-        const std::string id = r.json["completed"]["task_id"];
-        const json& outcome = r.json["completed"]["outcome"];
-        auto it = tasks_.find(id);
-        if (it == tasks_.end()) return {404, "unknown task"};
-        auto& task = it->second;
-        switch (task.state) {
-            case State::Accepted:
-                task.state = State::Completed;
-                task.outcome = outcome;
-                return {200, ""};
-            case State::Completed:
-                if (task.outcome == outcome) return {200, ""};
-                violations_.push_back(fmt::format("{} reported with a different outcome: {} then {}", id,
-                                                  task.outcome.dump(), outcome.dump()));
-                return {409, "a different outcome is recorded"};
-            case State::Lost:
-                violations_.push_back(fmt::format("{} reported after its session was declared lost", id));
-                return {409, "task was declared lost"};
-            case State::Queued:
-                violations_.push_back(fmt::format("{} reported before it was accepted", id));
-                return {409, "task was never accepted"};
-        }
-        return {500, ""};
-    }
-
-    Answer reconcile(const RecordedRequest& r) {
-        std::lock_guard lock(mutex_);
-        auto it = tasks_.find(r.json["task_id"]);
-        if (it == tasks_.end()) return {404, "unknown task"};
-        const auto& task = it->second;
-        if (task.state == State::Completed) return Answer::json(200, {{"terminal", true}, {"receipt", task.outcome}});
-        return Answer::json(200, {{"terminal", task.state == State::Lost}});
-    }
-
-    Answer book_resume(const RecordedRequest& r) {
-        std::lock_guard lock(mutex_);
-        const auto& resume = r.json["resume"];
-        const std::string previous = resume["previous_session_id"];
-        std::set<std::string> listed;
-        for (const auto& checkpoint : resume["checkpoints"]) listed.insert(checkpoint["task_id"]);
-        for (auto& [id, task] : tasks_)
-            if (task.state == State::Accepted && task.session == previous && !listed.contains(id))
-                task.state = State::Lost;
-        return {200, ""};
-    }
-
-    FakeGateway& gw_;
-    mutable std::mutex mutex_;
-    std::size_t sessions_ = 0;
-    std::map<std::string, Task> tasks_;
-    std::vector<std::string> violations_;
-};
-
 // Files in the journal and quarantine, and anything else the state directory holds that a
 // crash left half-written, by directory.
 std::vector<std::string> journal_files(const fs::path& state) {
@@ -248,7 +86,9 @@ protected:
     fs::path state = root / "quarvel-next/agent";
     testing::TestComponentRoot components;
     std::unique_ptr<FakeGateway> gw = FakeGateway::at_dedicated_origin();
-    GatewayModel model{*gw};
+    // The Gateway's books: which tasks were accepted in which session, which outcome it
+    // recorded for each, and which sessions were declared lost.
+    GatewayBooks model{*gw, "dev-crash"};
     std::atomic<pid_t> agent_pid{0};
 
     void SetUp() override {
@@ -317,7 +157,7 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
                 kill_agent();
             });
         };
-        model.on_request = [&](const std::string& what) {
+        model.on_request = [&](const std::string& what, const RecordedRequest&) {
             const bool hit = (point == KillPoint::AfterOffer && what == "offer") ||
                              (point == KillPoint::OnAcceptance && what == "accepted") ||
                              ((point == KillPoint::OnCompletion || point == KillPoint::AfterCompletion) &&
@@ -360,11 +200,11 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
     std::size_t recorded = 0, lost = 0;
     for (const auto& [id, task] : model.tasks()) {
         SCOPED_TRACE(id);
-        if (task.state == GatewayModel::State::Completed) {
+        if (task.state == GatewayBooks::State::Completed) {
             ++recorded;
             EXPECT_EQ(task.outcome["status"], "succeeded") << task.outcome;
         }
-        if (task.state == GatewayModel::State::Lost) ++lost;
+        if (task.state == GatewayBooks::State::Lost) ++lost;
     }
     EXPECT_EQ(recorded + lost, next_task);
     std::cout << fmt::format("{} kills ({} at their point), {} tasks: {} outcomes recorded, {} declared lost with "

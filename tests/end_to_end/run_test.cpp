@@ -2,14 +2,11 @@
 // systemd runs it: it enrolls, comes online, heartbeats and polls, reconnects after a Gateway
 // fault, feeds a real notification socket and drains to status 0 on SIGTERM.
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/notify_socket.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
@@ -32,6 +30,7 @@ using testing::Answer;
 using testing::ChildProcess;
 using testing::dedicated_origin;
 using testing::FakeGateway;
+using testing::NotifySocket;
 using testing::ProcessOptions;
 using testing::TempDir;
 
@@ -44,40 +43,6 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
 }
-
-// A Unix datagram socket the test binds, standing in for systemd's notification socket.
-class NotifySocket {
-public:
-    // `name` starting with "@" is abstract.
-    explicit NotifySocket(std::string name) : name_(std::move(name)) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, name_.data(), name_.size());
-        if (name_.front() == '@') address.sun_path[0] = '\0';
-        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0) << std::strerror(errno);
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~NotifySocket() { ::close(fd_); }
-    // The next datagram, or "" after ten seconds without one.
-    std::string receive() const {
-        char buffer[256];
-        auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    // Whether no datagram is waiting, without blocking.
-    bool empty() const {
-        char byte;
-        return ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-};
 
 // An isolated configuration with a private state directory and one installed component, and
 // a Gateway that accepts the device and answers every session request.

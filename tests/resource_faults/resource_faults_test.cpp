@@ -10,8 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +31,7 @@
 
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/gateway_books.hpp"
+#include "quarvel/testing/notify_socket.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
@@ -513,39 +512,6 @@ TEST_F(ResourceFaults, AComponentRootThatChangesWhileTasksRunLeavesNoTaskUnaccou
     EXPECT_EQ(tasks.at("f-2").rejection, "unsupported_tool");
 }
 
-// Stands in for systemd's notification socket: a datagram socket at a path.
-class NotifySocket {
-public:
-    explicit NotifySocket(const fs::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-        timeval limit{10, 0};  // a safety net, not a measurement
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~NotifySocket() { ::close(fd_); }
-    NotifySocket(const NotifySocket&) = delete;
-    NotifySocket& operator=(const NotifySocket&) = delete;
-
-    // The next datagram, or "" when none came.
-    std::string receive() const {
-        char buffer[64];
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-    }
-    // Drops what is queued, so the next receive() is a notification sent from now on.
-    void drain() const {
-        char buffer[64];
-        while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
 std::int64_t real_now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -569,7 +535,7 @@ TEST_F(ResourceFaults, AWallClockThatJumpsLeavesTheSessionHeartbeatsAndWatchdogG
         SCOPED_TRACE(jump.name);
         const auto offset = root / (std::string(jump.name) + "-offset");
         testing::write_file(offset, std::to_string(jump.from_ms));
-        NotifySocket notify(root / (std::string(jump.name) + "-notify"));
+        testing::NotifySocket notify((root / (std::string(jump.name) + "-notify")).string());
         const auto connects_before = gw->count(connect_path);
         const auto t = std::string(jump.name) + "-";
         // A deadline ten minutes ahead of the real time: met or long gone, by the agent's clock.
@@ -594,7 +560,7 @@ TEST_F(ResourceFaults, AWallClockThatJumpsLeavesTheSessionHeartbeatsAndWatchdogG
 
         auto agent = start_agent({{"LD_PRELOAD", QUARVEL_TEST_CLOCK_SHIFT},
                                   {"QUARVEL_TEST_CLOCK_OFFSET_FILE", offset.string()},
-                                  {"NOTIFY_SOCKET", (root / (std::string(jump.name) + "-notify")).string()},
+                                  {"NOTIFY_SOCKET", notify.name()},
                                   {"WATCHDOG_USEC", "3000000"}});
         ASSERT_TRUE(agent->wait_for_output("AGENT_ONLINE")) << agent->err_so_far();
         books.add_task(with_deadline(t + "before"));

@@ -34,22 +34,16 @@ GatewayBooks::GatewayBooks(FakeGateway& gw, std::string device_id) {
                                          {"server_time_ms", 1}}));
     });
     gw.respond_with("/v3/device/tasks/poll-batch", [this](const RecordedRequest& r) { return poll(r); });
-    // Each request is announced first, so a test can act (kill the agent, fill its disk)
-    // before the Gateway books and answers it.
-    gw.respond_with("/v3/device/tasks/accepted", [this](const RecordedRequest& r) {
-        notify("accepted", r);
-        return book_acceptance(r);
-    });
+    // Each request is booked, then announced, so a test can act (kill the agent, fill its
+    // disk) before the agent has the answer.
+    gw.respond_with("/v3/device/tasks/accepted",
+                    [this](const RecordedRequest& r) { return then_notify("accepted", r, book_acceptance(r)); });
     gw.respond_with("/v3/device/tasks/rejected", [this](const RecordedRequest& r) { return book_rejection(r); });
-    gw.respond_with("/v3/device/tasks/completed", [this](const RecordedRequest& r) {
-        notify("completed", r);
-        return book_completion(r);
-    });
+    gw.respond_with("/v3/device/tasks/completed",
+                    [this](const RecordedRequest& r) { return then_notify("completed", r, book_completion(r)); });
     gw.respond_with("/v3/device/tasks/reconcile-completion", [this](const RecordedRequest& r) { return reconcile(r); });
-    gw.respond_with("/v3/device/resume", [this](const RecordedRequest& r) {
-        notify("resume", r);
-        return book_resume(r);
-    });
+    gw.respond_with("/v3/device/resume",
+                    [this](const RecordedRequest& r) { return then_notify("resume", r, book_resume(r)); });
 }
 
 void GatewayBooks::add_task(json offer) {
@@ -111,6 +105,11 @@ bool GatewayBooks::wait_for_state(const std::string& task_id, State state, std::
 
 void GatewayBooks::notify(const std::string& what, const RecordedRequest& request) {
     if (on_request) on_request(what, request);
+}
+
+Answer GatewayBooks::then_notify(const std::string& what, const RecordedRequest& request, Answer answer) {
+    notify(what, request);
+    return answer;
 }
 
 // Called with the lock held, after a change to the books (a new session counts).

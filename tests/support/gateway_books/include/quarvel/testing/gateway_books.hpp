@@ -48,8 +48,8 @@ public:
     // The next `times` completions of `task_id` are answered with `status` and not recorded.
     void refuse_completions(const std::string& task_id, unsigned times, unsigned status = 503);
 
-    // Called on the Gateway's thread when a request of one kind arrives, before it is booked
-    // and answered: "offer" (a poll that offers tasks), "accepted", "completed", "resume".
+    // Called on the Gateway's thread when a request of one kind has been booked, before it is
+    // answered: "offer" (a poll that offers tasks), "accepted", "completed", "resume".
     std::function<void(const std::string& what, const RecordedRequest& request)> on_request;
 
     std::vector<std::string> violations() const;
@@ -67,6 +67,7 @@ public:
 
 private:
     void notify(const std::string& what, const RecordedRequest& request);
+    Answer then_notify(const std::string& what, const RecordedRequest& request, Answer answer);
     Answer booked(Answer answer);
     Answer poll(const RecordedRequest& r);
     Answer book_acceptance(const RecordedRequest& r);
