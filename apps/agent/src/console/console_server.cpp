@@ -125,7 +125,7 @@ Result<std::pair<std::string, std::string>> split_bind(std::string_view bind) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::acceptor>> open_console_listener(const std::string& bind) {
+asio::awaitable<Result<tcp::acceptor>> open_console_listener(std::string bind) {
     auto executor = co_await asio::this_coro::executor;
     const auto failed = [&bind](std::string_view error) {
         return fail(fmt::format("bind local OAuth helper {}: {}", bind, error));
@@ -175,7 +175,7 @@ asio::awaitable<Status> serve_console(tcp::acceptor& listener, const std::shared
     }
 }
 
-asio::awaitable<void> serve_local_oauth(const std::string& bind, const std::shared_ptr<const LocalOAuthState>& state) {
+asio::awaitable<void> serve_local_oauth(std::string bind, std::shared_ptr<const LocalOAuthState> state) {
     Status outcome;
     auto listener = co_await open_console_listener(bind);
     if (!listener) {
@@ -199,12 +199,9 @@ void spawn_loopback_console(const asio::any_io_executor& executor, const Loopbac
     state->client = inputs.client;
     state->clock = inputs.clock;
     state->timing = inputs.timing;
-    // The task owns its bind text and state for the life of the process.
-    auto task = [](std::string bind, std::shared_ptr<const LocalOAuthState> shared) -> asio::awaitable<void> {
-        co_await serve_local_oauth(bind, shared);
-    };
-    asio::co_spawn(asio::make_strand(unstranded(executor)),
-                   task(inputs.settings.local_auth_bind, std::shared_ptr<const LocalOAuthState>(std::move(state))),
+    std::string bind = inputs.settings.local_auth_bind;
+    std::shared_ptr<const LocalOAuthState> shared = std::move(state);
+    asio::co_spawn(asio::make_strand(unstranded(executor)), serve_local_oauth(std::move(bind), std::move(shared)),
                    asio::detached);
 }
 

@@ -22,7 +22,7 @@ namespace quarvel::agent {
 // A listener on the first address `bind` ("host:port") resolves to that can be bound, on the
 // awaiting coroutine's executor. Error: "bind local OAuth helper {bind}: {error}", the error
 // being "could not resolve to any address" when nothing resolves.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> open_console_listener(const std::string& bind);
+boost::asio::awaitable<Result<boost::asio::ip::tcp::acceptor>> open_console_listener(std::string bind);
 
 // Accepts and serves connections, each on a strand of its own, at most
 // `state->limits.max_connections` at once. Returns only when accepting fails for good:
@@ -31,9 +31,9 @@ boost::asio::awaitable<Status> serve_console(boost::asio::ip::tcp::acceptor& lis
                                              const std::shared_ptr<const LocalOAuthState>& state);
 
 // The whole task: bind, "AGENT_LOCAL_OAUTH_READY bind={bind}" on stdout, serve; when it ends
-// with an error, "Agent local OAuth helper stopped: {error}" on stderr.
-boost::asio::awaitable<void> serve_local_oauth(const std::string& bind,
-                                               const std::shared_ptr<const LocalOAuthState>& state);
+// with an error, "Agent local OAuth helper stopped: {error}" on stderr. Its arguments are taken
+// by value: the coroutine outlives the expression that spawns it.
+boost::asio::awaitable<void> serve_local_oauth(std::string bind, std::shared_ptr<const LocalOAuthState> state);
 
 // Everything the console shares with the run loop.
 struct LoopbackConsoleInputs {
