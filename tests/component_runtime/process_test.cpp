@@ -284,6 +284,11 @@ TEST(ComponentProcess, LeavesNoProcessOfTheGroupBehind) {
         behaviour["pid_file"] = pid_file.string();
         auto process = spawn(components.install("files", behaviour));
         pid_t child = process.pid();
+        // The grandchildren are recorded before the component reads anything; a slow start
+        // (a sanitizer build) must not let the 200 ms case kill it before that.
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             read_pids(pid_file).size() < 2 && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
         c.end(process);
         std::vector<pid_t> pids = read_pids(pid_file);
         ASSERT_EQ(pids.size(), 2u) << c.what;

@@ -7,6 +7,7 @@ import os
 import sys
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 
@@ -41,15 +42,34 @@ def main():
         driver.get(BASE + "/approvals")
         driver.save_screenshot(os.path.join(args.out, "approvals.png"))
         check(driver.title == "本机审批 · Quarvel", "approvals title: " + driver.title)
-        sections = driver.find_elements(By.TAG_NAME, "section")
-        check(len(sections) == 1, "one held action listed, got %d" % len(sections))
-        check(sections[0].find_element(By.TAG_NAME, "h2").text == args.capability, "capability shown")
-        buttons = [b.text for b in sections[0].find_elements(By.TAG_NAME, "button")]
-        check(buttons[0] == "仅允许本次" and buttons[-1] == "拒绝", "buttons: %r" % buttons)
-        primary = sections[0].find_element(By.CSS_SELECTOR, "button.primary")
-        check(primary.value_of_css_property("background-color") == "rgba(24, 90, 219, 1)",
-              "primary button colour: " + primary.value_of_css_property("background-color"))
-        primary.click()
+        # The page reloads itself now and then; what one reading sees is taken again whole
+        # when a reload replaced the elements under it.
+        def read_listing():
+            sections = driver.find_elements(By.TAG_NAME, "section")
+            if len(sections) != 1:
+                return len(sections), None, [], None
+            primary = sections[0].find_element(By.CSS_SELECTOR, "button.primary")
+            return (1, sections[0].find_element(By.TAG_NAME, "h2").text,
+                    [b.text for b in sections[0].find_elements(By.TAG_NAME, "button")],
+                    primary.value_of_css_property("background-color"))
+        for attempt in range(5):
+            try:
+                count, capability, buttons, colour = read_listing()
+                break
+            except StaleElementReferenceException:
+                if attempt == 4:
+                    raise
+        check(count == 1, "one held action listed, got %d" % count)
+        check(capability == args.capability, "capability shown: %r" % capability)
+        check(buttons[:1] == ["仅允许本次"] and buttons[-1:] == ["拒绝"], "buttons: %r" % buttons)
+        check(colour == "rgba(24, 90, 219, 1)", "primary button colour: %r" % colour)
+        for attempt in range(5):
+            try:
+                driver.find_element(By.CSS_SELECTOR, "section button.primary").click()
+                break
+            except StaleElementReferenceException:
+                if attempt == 4:
+                    raise
         check(driver.current_url == BASE + "/approvals", "back on the page: " + driver.current_url)
         check("暂无待审批动作" in driver.page_source, "decided action gone from the list")
         driver.save_screenshot(os.path.join(args.out, "approvals-after-decision.png"))
