@@ -314,19 +314,21 @@ def component_call(setup, samples):
                      str(samples)])
 
 
-def idle(setup, seconds):
-    """The shipped defaults against a Gateway that holds an empty poll for 25 s."""
-    gateway = Gateway(setup, "idle", poll_hold_ms=25000)
+def idle(setup, seconds, poll_hold_ms):
+    """The shipped defaults against a Gateway that holds an empty poll for poll_hold_ms."""
+    gateway = Gateway(setup, f"idle-{poll_hold_ms}", poll_hold_ms=poll_hold_ms)
     try:
-        agent = Agent(setup, "idle")
+        agent = Agent(setup, f"idle-{poll_hold_ms}")
         agent.start()
         pid = agent.process.pid
         time.sleep(3)  # past start-up and the first heartbeat
+        gateway.new_requests()
         cpu0, switches0, t0 = process_cpu_seconds(pid), context_switches(pid), time.monotonic()
         time.sleep(seconds)
         cpu1, switches1, t1 = process_cpu_seconds(pid), context_switches(pid), time.monotonic()
         status = status_fields(pid)
         figures = {
+            "poll_hold_ms": poll_hold_ms,
             "seconds": t1 - t0,
             "rss_mb": kb(status["VmRSS"]) / 1024,
             "pss_mb": pss_kb(pid) / 1024,
@@ -337,17 +339,33 @@ def idle(setup, seconds):
             "gateway_requests": len(gateway.new_requests()),
         }
         with open(agent.err_path) as err:
-            figures["agent_error_lines"] = sum(1 for line in err if "TRANSPORT_UNSTABLE" in line or "RECONNECT" in line)
+            figures["transport_failure_lines"] = sum(1 for line in err if "TRANSPORT_UNSTABLE" in line)
         agent.stop()
         return figures
     finally:
         gateway.stop()
 
 
+def exec_until(args, env, marker):
+    """Milliseconds from starting `args` until it prints a line starting with `marker`."""
+    started = time.monotonic()
+    process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    STARTED.append(process)
+    for line in process.stdout:
+        if line.startswith(marker):
+            answered = time.monotonic()
+            process.stdout.read()
+            process.wait(timeout=30)
+            return (answered - started) * 1000
+    raise RuntimeError(f"{os.path.basename(args[0])} ended without {marker}")
+
+
 def startup(setup, gateway, runs):
-    """exec to AGENT_ONLINE of `run --once`, and the Gateway's own time for the same requests."""
+    """exec to AGENT_ONLINE of `run --once`, beside a bare libcurl client's exec to its first
+    HTTPS answer; the Gateway's own time for their requests is taken off both."""
     agent = Agent(setup, "startup")
-    totals, gateway_ms, net = [], [], []
+    floor_args = [setup.tool("quarvel-bench-https-floor"), setup.origin.rstrip("/") + "/v3/device/challenge"]
+    figures = {"exec_to_online_ms": [], "gateway_ms": [], "agent_ms": [], "floor_ms": []}
     for _ in range(runs):
         gateway.new_requests()
         started, online = agent.start("--once")
@@ -356,10 +374,12 @@ def startup(setup, gateway, runs):
         total = (online - started) * 1000
         # The Gateway logs whole milliseconds: its share is, if anything, undercounted.
         own = sum(duration for _, _, duration in gateway.new_requests())
-        totals.append(total)
-        gateway_ms.append(own)
-        net.append(total - own)
-    return {"exec_to_online_ms": spread(totals), "gateway_ms": spread(gateway_ms), "agent_ms": spread(net)}
+        figures["exec_to_online_ms"].append(total)
+        figures["gateway_ms"].append(own)
+        figures["agent_ms"].append(total - own)
+        floor = exec_until(floor_args, agent.env, "ANSWERED")
+        figures["floor_ms"].append(floor - sum(duration for _, _, duration in gateway.new_requests()))
+    return {name: spread(values) for name, values in figures.items()}
 
 
 def growth(setup):
@@ -418,19 +438,23 @@ def table(results):
         raw = statistics.median(run["raw"][f"{percentile}_us"] for run in results["component_call"])
         row(f"component call {percentile} (ms)", f"{host / 1000:.2f}", f"raw spawn round trip: {raw / 1000:.2f}",
             host / raw, lambda r: r <= GOALS["component_ratio"])
-    idle_figures = results.get("idle")
-    if idle_figures:
-        row("idle RSS (MB)", f"{idle_figures['rss_mb']:.1f} (PSS {idle_figures['pss_mb']:.1f})",
+    for key in ("idle", "idle_short_hold"):
+        idle_figures = results.get(key)
+        if not idle_figures:
+            continue
+        hold = f"Gateway holds polls {idle_figures['poll_hold_ms'] / 1000:.0f} s"
+        row(f"idle RSS (MB), {hold}", f"{idle_figures['rss_mb']:.1f} (PSS {idle_figures['pss_mb']:.1f})",
             f"goal {GOALS['idle_rss_mb']:.0f}", idle_figures["rss_mb"] / GOALS["idle_rss_mb"], lambda r: r <= 1)
-        row("idle CPU (% of a core)", f"{idle_figures['cpu_percent']:.3f}", f"goal {GOALS['idle_cpu_percent']:.0f}",
-            idle_figures["cpu_percent"] / GOALS["idle_cpu_percent"], lambda r: r <= 1)
-        row("idle wake-ups per second", f"{idle_figures['wakeups_per_second']:.2f}",
-            f"{idle_figures['gateway_requests']} Gateway requests in {idle_figures['seconds']:.0f} s")
-        row("idle threads", f"{idle_figures['threads']}", "")
+        row(f"idle CPU (% of a core), {hold}", f"{idle_figures['cpu_percent']:.3f}",
+            f"goal {GOALS['idle_cpu_percent']:.0f}", idle_figures["cpu_percent"] / GOALS["idle_cpu_percent"],
+            lambda r: r <= 1)
+        row(f"idle wake-ups per second, {hold}", f"{idle_figures['wakeups_per_second']:.2f}",
+            f"{idle_figures['gateway_requests']} requests, {idle_figures['transport_failure_lines']} transport "
+            f"failures in {idle_figures['seconds']:.0f} s; {idle_figures['threads']} threads")
     start = results.get("startup")
     if start:
         row("start-up, exec to AGENT_ONLINE (ms)", ranged(start["agent_ms"]),
-            f"goal {GOALS['startup_ms']:.0f} (Gateway's own {start['gateway_ms']['median']:.0f} taken off)",
+            f"goal {GOALS['startup_ms']:.0f}; bare libcurl client to its first answer: {start['floor_ms']['median']:.1f}",
             start["agent_ms"]["median"] / GOALS["startup_ms"], lambda r: r <= 1)
     for kind, label in (("recover", "recovery per stored outcome"), ("claim", "claim per offer")):
         cases = results.get("growth", {}).get(kind, [])
@@ -474,9 +498,17 @@ def main():
 
     work = tempfile.mkdtemp(dir=os.path.join(build, "bench"), prefix="work-")
     setup = Setup(build, args.origin, work)
+    results = {"machine": {"processors": os.cpu_count(), "load_average_at_start": os.getloadavg()[0]}}
+    # The Gateway keeps its database in memory: in production it is another machine, and on
+    # loopback its flush per change would compete with the agent's journal for this disk and
+    # charge the agent for the Gateway's durability. Its commits are otherwise unchanged.
+    gateway_dir = os.path.join(work, "gateway")
+    os.mkdir(gateway_dir)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", gateway_dir]).returncode == 0
+    results["machine"]["gateway_database"] = "tmpfs" if mounted else "the agent's disk"
+    setup.db = os.path.join(gateway_dir, "gateway.db")
     setup.gw("init", "--tls-dir", setup.tls, "--host", setup.host, "--ca-cert", os.environ["QUARVEL_TEST_CA_CERT"],
              "--ca-key", os.environ["QUARVEL_TEST_CA_KEY"])
-    results = {"machine": {"processors": os.cpu_count(), "load_average_at_start": os.getloadavg()[0]}}
     gateway = Gateway(setup, "main")
     try:
         for repetition in range(args.repeat):
@@ -505,8 +537,10 @@ def main():
     finally:
         gateway.stop()
     if "idle" in figures:
-        log(f"idle for {args.idle_seconds:.0f} s against a Gateway holding polls for 25 s")
-        results["idle"] = idle(setup, args.idle_seconds)
+        # As the issue asks (25 s), and within the runtime client's 5 s limit per request.
+        for key, hold in (("idle", 25000), ("idle_short_hold", 4000)):
+            log(f"idle for {args.idle_seconds:.0f} s against a Gateway holding polls for {hold / 1000:.0f} s")
+            results[key] = idle(setup, args.idle_seconds, hold)
     results["machine"]["load_average_at_end"] = os.getloadavg()[0]
 
     text = table(results)
@@ -514,10 +548,13 @@ def main():
     path = args.json or os.path.join(build, "bench", "results.json")
     with open(path, "w") as out:
         json.dump(results, out, indent=2)
+    if mounted:
+        subprocess.run(["umount", gateway_dir], check=True)
     subprocess.run(["rm", "-rf", "--", work], check=True)
     print(text)
     print(f"\n(JSON: {path}; load average {results['machine']['load_average_at_start']:.2f} at the start, "
-          f"{results['machine']['load_average_at_end']:.2f} at the end, {os.cpu_count()} processors)")
+          f"{results['machine']['load_average_at_end']:.2f} at the end, {os.cpu_count()} processors; the Gateway's "
+          f"database on {results['machine']['gateway_database']})")
 
 
 if __name__ == "__main__":
