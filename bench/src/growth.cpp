@@ -122,9 +122,10 @@ double seconds_since(Clock::time_point started) {
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-asio::awaitable<double> time_claim(Agent& agent, gateway::Store& store, unsigned n) {
+// Claims within one session, as the run loop makes them: the session is already on record.
+asio::awaitable<double> time_claim(Agent& agent, gateway::Store& store, const protocol::DeviceAccepted& session,
+                                   unsigned n) {
     bench::submit_tasks(store, agent.enrollment.device_id, "agent.echo", gateway::Json::object(), n);
-    auto session = co_await agent.connect();
     auto offers = co_await agent.poll(session, n);
     const auto started = Clock::now();
     co_await agent.claim(session, std::move(offers));
@@ -172,13 +173,19 @@ asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsig
 asio::awaitable<void> run_cases(std::string kind, std::filesystem::path database, std::vector<Case>& cases) {
     auto agent = std::make_unique<Agent>();
     auto store = bench::open_seed_store(database);
+    std::optional<protocol::DeviceAccepted> session;
+    if (kind == "claim") {
+        // The session's first claim records it in the session history, once; not timed.
+        session = co_await agent->connect();
+        co_await time_claim(*agent, store, *session, 1);
+    }
     for (auto& c : cases) {
         // Small batches are quick and noisy: more runs, and the median of them.
         const unsigned runs = std::clamp(64u / c.n, 3u, 15u);
         for (unsigned run = 0; run < runs; ++run) {
             double took = 0;
-            if (kind == "claim")
-                took = co_await time_claim(*agent, store, c.n);
+            if (session)
+                took = co_await time_claim(*agent, store, *session, c.n);
             else
                 took = co_await time_recovery(*agent, store, c.n);
             c.seconds.push_back(took);
