@@ -1,9 +1,8 @@
 // The shipped agent, unchanged, while its machine runs short: a state directory on a file
 // system that fills up or turns read-only under it, a low open-file limit, a component root
 // that changes while tasks run, and a wall clock that jumps. In each the agent goes on (or
-// stops with a clear message), never loses an outcome it stored, and settles every accepted
-// task with exactly one recorded outcome or declares it lost with its session, as the Gateway's
-// books show.
+// stops with a clear message), loses no outcome, and settles every task it was offered with
+// exactly one recorded outcome or a refusal, as the Gateway's books show.
 //
 // The file systems are mounted in the test's own mount namespace (run-isolated gives each test
 // process one), so nothing outside the test sees them.
@@ -70,16 +69,16 @@ public:
 
     // "" when mounted.
     const std::string& error() const { return error_; }
-    // Turns the mount read-only or writable again, as a kernel does after I/O errors.
-    std::string remount(bool read_only, const char* data = nullptr) const {
+    // Turns the mount read-only (as a kernel does after I/O errors) or writable again; "" when done.
+    std::string remount(bool read_only) const {
         unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
-        if (::mount(nullptr, target_.c_str(), nullptr, flags, data) != 0) return std::strerror(errno);
+        if (::mount(nullptr, target_.c_str(), nullptr, flags, nullptr) != 0) return std::strerror(errno);
         return "";
     }
 
 private:
     fs::path target_;
-    std::string error_ = "";
+    std::string error_;
 };
 
 // A bind mount of `source` at `target`, read-only.
@@ -108,7 +107,8 @@ int fill(const fs::path& file) {
     return stopped == 0 ? ENOSPC : stopped;
 }
 
-// Files in the state directory and its journal that are not what they hold between writes.
+// Every file in the journal and the quarantine, and every temporary file in the state
+// directory: what a settled agent leaves behind, which should be nothing.
 std::vector<std::string> journal_and_temporaries(const fs::path& state) {
     std::vector<std::string> found;
     for (const char* dir : {"", "pending-completions", "completion-quarantine"}) {
@@ -237,7 +237,7 @@ void expect_no_reconnect_without_backoff(const std::string& err, std::size_t con
     EXPECT_LE(connects, occurrences(err, "AGENT_RECONNECT_BACKOFF ") + 1) << err;
 }
 
-TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoStoredOutcome) {
+TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoOutcome) {
     struct Fault {
         const char* name;
         // Imposes the fault on the state file system, or lifts it; "" when done.
