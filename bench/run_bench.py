@@ -6,7 +6,7 @@ origin resolves to 127.0.0.1 and a throw-away CA (QUARVEL_TEST_CA_CERT / _KEY) i
 trusted one. The reference Gateway serves there with a certificate from that CA, and the
 shipped agent runs unchanged, as systemd would start it.
 
-    run_bench.py BUILD_DIR ORIGIN [--repeat N] [--idle-seconds S] [--only FIGURE]... [--json PATH]
+    run_bench.py BUILD_DIR ORIGIN [--repeat N] [--idle-seconds S] [--only FIGURE]... [--json PATH] [--agent PATH]
 
 Every limit is measured in the same run on the same machine, except the fixed goals of the
 idle cost and the start-up time. Nothing here decides pass or fail beyond printing whether a
@@ -489,6 +489,7 @@ def main():
     parser.add_argument("--idle-seconds", type=float, default=60)
     parser.add_argument("--only", action="append", choices=FIGURES, help="run only these figures")
     parser.add_argument("--json", default=None)
+    parser.add_argument("--agent", default=None, help="another quarvel-agent binary, for before and after figures")
     args = parser.parse_args()
     figures = args.only or FIGURES
     build = os.path.abspath(args.build)
@@ -498,7 +499,10 @@ def main():
 
     work = tempfile.mkdtemp(dir=os.path.join(build, "bench"), prefix="work-")
     setup = Setup(build, args.origin, work)
-    results = {"machine": {"processors": os.cpu_count(), "load_average_at_start": os.getloadavg()[0]}}
+    if args.agent:
+        setup.agent_bin = os.path.abspath(args.agent)
+    results = {"machine": {"processors": os.cpu_count(), "load_average_at_start": os.getloadavg()[0]},
+               "agent": setup.agent_bin}
     # The Gateway keeps its database in memory: in production it is another machine, and on
     # loopback its flush per change would compete with the agent's journal for this disk and
     # charge the agent for the Gateway's durability. Its commits are otherwise unchanged.
