@@ -6,8 +6,8 @@
 //
 //   quarvel-bench-growth claim|recover GATEWAY_DATABASE N...
 //
-// Prints one JSON object: {"kind", "cases": [{"n", "runs", "seconds", "per_item_ms"}]},
-// seconds being the median of the runs.
+// Prints one JSON object: {"kind", "cases": [{"n", "runs", "seconds", "per_item_ms",
+// "each_seconds"}]}, seconds being the median of the runs.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -180,6 +180,9 @@ asio::awaitable<void> run_cases(std::string kind, std::filesystem::path database
         co_await time_claim(*agent, store, *session, 1);
     }
     for (auto& c : cases) {
+        // A batch larger than any before opens new connections for its concurrent acceptances;
+        // one untimed batch first, so the figure is the cost per offer with them in place.
+        if (session) co_await time_claim(*agent, store, *session, c.n);
         // Small batches are quick and noisy: more runs, and the median of them.
         const unsigned runs = std::clamp(64u / c.n, 3u, 15u);
         for (unsigned run = 0; run < runs; ++run) {
@@ -216,8 +219,11 @@ int main(int argc, char** argv) {
     std::printf("{\"kind\": \"%s\", \"cases\": [", kind.c_str());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const double median = bench::percentile(cases[i].seconds, 50);
-        std::printf("%s{\"n\": %u, \"runs\": %zu, \"seconds\": %.6f, \"per_item_ms\": %.3f}", i ? ", " : "", cases[i].n,
-                    cases[i].seconds.size(), median, median * 1000.0 / cases[i].n);
+        std::printf("%s{\"n\": %u, \"runs\": %zu, \"seconds\": %.6f, \"per_item_ms\": %.3f, \"each_seconds\": [", i ? ", " : "",
+                    cases[i].n, cases[i].seconds.size(), median, median * 1000.0 / cases[i].n);
+        for (std::size_t run = 0; run < cases[i].seconds.size(); ++run)
+            std::printf("%s%.6f", run ? ", " : "", cases[i].seconds[run]);
+        std::printf("]}");
     }
     std::printf("]}\n");
     return 0;
