@@ -92,11 +92,15 @@ class Gateway:
         if not line.startswith("GATEWAY_LISTENING"):
             raise RuntimeError(f"the Gateway did not start: {line!r}")
         self.reader = open(self.log_path)
+        self.partial = ""
 
     def new_requests(self):
         """(path, status, duration_ms) of every request logged since the last call."""
         found = []
-        for line in self.reader.readlines():
+        # A line still being written is kept until its end arrives.
+        self.partial += self.reader.read()
+        *lines, self.partial = self.partial.split("\n")
+        for line in lines:
             match = re.search(r"path=(\S+) status=(\d+) duration_ms=(\d+)", line)
             if match:
                 found.append((match.group(1), int(match.group(2)), int(match.group(3))))
