@@ -31,7 +31,8 @@ GOALS = {
     "idle_cpu_percent": 1.0,     # of one core
     "startup_ms": 50.0,
 }
-THROUGHPUT_SECONDS = 12.0       # the measured drain lasts at least about this long
+THROUGHPUT_SECONDS = 12.0       # how long a measured drain is meant to last
+MIN_THROUGHPUT_SECONDS = 10.0   # and at least
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -307,10 +308,14 @@ def drain_rate(setup, gateway, agent, count):
 
 def throughput(setup, gateway, limit, seconds):
     agent = Agent(setup, f"throughput-{limit}-{int(time.time() * 1000)}", max_inflight=limit, adaptive_capacity="off")
-    # A short first drain sets N so that the measured one lasts about `seconds`.
-    pilot = drain_rate(setup, gateway, agent, 4 * limit + 40)
-    count = max(int(pilot["per_second"] * seconds), 4 * limit + 40)
-    return drain_rate(setup, gateway, agent, count)
+    # A short first drain sets N; a drain that ended before MIN_THROUGHPUT_SECONDS, since the
+    # short one ran slower than the long ones, is done again with N set by its own rate.
+    drained = drain_rate(setup, gateway, agent, 4 * limit + 40)
+    for _ in range(3):
+        drained = drain_rate(setup, gateway, agent, max(int(drained["per_second"] * seconds), 4 * limit + 40))
+        if drained["seconds"] >= MIN_THROUGHPUT_SECONDS:
+            break
+    return drained
 
 
 def component_call(setup, samples):
