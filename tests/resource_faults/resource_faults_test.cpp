@@ -409,7 +409,7 @@ TEST_F(ResourceFaults, WithSixtyFourOpenFilesEveryTaskRunsOrFailsWithTheReasonAn
     const auto result = stop(*agent);
 
     expect_no_reconnect_without_backoff(result.err, gw->count(connect_path));
-    EXPECT_EQ(books.violations(), std::vector<std::string>{});
+    EXPECT_EQ(books.violations(), std::vector<std::string>{}) << result.err;
     EXPECT_EQ(journal_and_temporaries(state), std::vector<std::string>{});
     std::size_t succeeded = 0;
     for (const auto& [id, task] : books.tasks()) {

@@ -1,6 +1,7 @@
 // Catching up after a start or a reconnect: stored outcomes delivered exactly once, the
 // previous process's sessions declared, and cancellations passed on to the "process" component.
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "delivery/pending_completion.hpp"
@@ -302,6 +303,54 @@ TEST_F(RecoveryTest, OutcomeWhoseDeliveryFailedIsDeliveredOnceLater) {
     EXPECT_NE(in_session, reconnected) << events.err();
     EXPECT_EQ(gw.count(completed_path), 2u);
     EXPECT_FALSE(stored("t-9"));
+}
+
+TEST_F(RecoveryTest, ATaskStillRunningWhenItsSessionEndsIsDeclaredUnfinishedAndDeliversItself) {
+    // t-a runs in s-1 until its mark appears; t-b of s-1 is stored and cannot be delivered
+    // under s-1. A rejected heartbeat ends s-1 while t-a runs.
+    const auto marks = root.make_subdir("marks");
+    auto manifest = testing::test_component_manifest("process");
+    manifest["capabilities"] = {"process.execute"};
+    manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+    std::filesystem::remove_all(components.root() / "process");
+    components.install("process", {{"wait_for_file", (marks / "{task_key}").string()}}, manifest);
+    store("s-1", "t-b");
+    gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
+    offer_once(nlohmann::json::array({offer("t-a", "process.exec", {{"command", "true"}})}));
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+    gw.respond_with(completed_path, [](const testing::RecordedRequest& r) {
+        const bool refused = r.json["session_id"] == "s-1" && r.json["completed"]["task_id"] == "t-b";
+        return refused ? Answer(500, "not now") : Answer(200, "");
+    });
+    gw.respond_with(heartbeat_path, [this](const testing::RecordedRequest& r) {
+        const bool end = r.json["session_id"] == "s-1" && gw.count(accepted_path) > 0;
+        return end ? Answer(401, "session revoked") : Answer(200, "");
+    });
+
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-2")) << events.err();
+    std::ofstream(marks / "t-a") << "";
+    EXPECT_TRUE(gw.wait_for_count(completed_path, 3)) << events.err();
+    stop();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+    EXPECT_EQ(events.err_lines("AGENT_SESSION_RECONNECT_WITH_INFLIGHT"),
+              std::vector<std::string>{"AGENT_SESSION_RECONNECT_WITH_INFLIGHT running_workers=1"});
+    // The declaration of s-1 names the running task too, as not completed, so it is not lost.
+    const auto resumes = gw.requests_to(resume_path);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0].json["resume"], nlohmann::json::parse(R"({
+        "device_id": "dev-1", "previous_session_id": "s-1", "checkpoints": [
+            {"task_id": "t-a", "idempotency_key": "k-t-a", "completed": false},
+            {"task_id": "t-b", "idempotency_key": "k-t-b", "completed": true}]})"));
+    std::map<std::string, std::string> delivered;  // task: session of the accepted post
+    for (const auto& post : gw.requests_to(completed_path))
+        if (post.json["completed"]["task_id"] != "t-b" || post.json["session_id"] != "s-1")
+            delivered[post.json["completed"]["task_id"]] = post.json["session_id"];
+    EXPECT_EQ(delivered, (std::map<std::string, std::string>{{"t-a", "s-1"}, {"t-b", "s-2"}}));
+    EXPECT_FALSE(stored("t-a"));
+    EXPECT_FALSE(stored("t-b"));
 }
 
 class CancellationTest : public RecoveryTest {

@@ -1,5 +1,7 @@
 #include "delivery/completion_recovery.hpp"
 
+#include <algorithm>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -18,12 +20,31 @@ protocol::SessionCredentials credentials_of(const RecoveryContext& context) {
     return {context.state.device_id, context.session.session_id.str(), context.session.session_token};
 }
 
-std::vector<protocol::TaskCheckpoint> checkpoints_of(const std::vector<PendingCompletion>& group) {
+// The group's records as completed checkpoints, and the session's tasks still running here as
+// unfinished ones, in task id order. A task both stored and still running (its worker is
+// handing it off) counts as completed.
+std::vector<protocol::TaskCheckpoint> checkpoints_of(const std::vector<PendingCompletion>& group,
+                                                     const std::vector<protocol::TaskCheckpoint>& running) {
     std::vector<protocol::TaskCheckpoint> checkpoints;
-    checkpoints.reserve(group.size());
-    for (const auto& record : group)
+    checkpoints.reserve(group.size() + running.size());
+    std::set<std::string> stored;
+    for (const auto& record : group) {
         checkpoints.push_back(protocol::TaskCheckpoint{record.task_id(), record.idempotency_key, std::nullopt, true});
+        stored.insert(record.task_id().str());
+    }
+    if (running.empty()) return checkpoints;
+    for (const auto& task : running)
+        if (!stored.contains(task.task_id.str())) checkpoints.push_back(task);
+    std::sort(checkpoints.begin(), checkpoints.end(),
+              [](const auto& a, const auto& b) { return a.task_id.str() < b.task_id.str(); });
     return checkpoints;
+}
+
+const std::vector<protocol::TaskCheckpoint>& running_in(const RecoveryContext& context, const SessionId& session) {
+    static const std::vector<protocol::TaskCheckpoint> none;
+    if (!context.unfinished) return none;
+    const auto found = context.unfinished->find(session.str());
+    return found == context.unfinished->end() ? none : found->second;
 }
 
 // Hands off every record in order under the current session.
@@ -88,7 +109,7 @@ asio::awaitable<Result<bool>> recover_pending_completion_group(const RecoveryCon
     for (;;) {
         if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
         hooks.mark_progress();
-        const auto checkpoints = checkpoints_of(group);
+        const auto checkpoints = checkpoints_of(group, running_in(context, previous));
         auto answer = co_await send_resume_declaration(context.client, context.state, context.session, previous,
                                                        checkpoints);
         if (!answer) co_return fail(std::move(answer).error());

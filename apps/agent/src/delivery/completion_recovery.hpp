@@ -27,6 +27,9 @@
 
 namespace quarvel::agent {
 
+// Tasks of this process still running, by the session that claimed them, in task id order.
+using UnfinishedTasks = std::map<std::string, std::vector<protocol::TaskCheckpoint>>;
+
 // What every recovery request is made with. All referents must outlive the awaitables.
 struct RecoveryContext {
     HttpClient& client;
@@ -34,6 +37,9 @@ struct RecoveryContext {
     const protocol::DeviceAccepted& session;   // the session now open: its credentials sign every request
     const std::filesystem::path& pending_root;
     BlockingPool& pool;                        // journal file work
+    // Taken before the journal is loaded, so that a task is either still running here or has
+    // its record loaded: a resume lists both kinds and declares none of them lost.
+    const UnfinishedTasks* unfinished = nullptr;
 };
 
 // Restart reconciliation watches a recovery through these; plain recoveries pass none.
@@ -68,7 +74,8 @@ boost::asio::awaitable<Result<ResumeAnswer>> send_resume_declaration(
     const SessionId& previous_session, const std::vector<protocol::TaskCheckpoint>& checkpoints);
 
 // Delivers one group (all records of one previous session). Records of the current session are
-// handed off directly; an earlier session's are declared first. Records not yet handled when it
+// handed off directly; an earlier session's are declared first, together with that session's
+// tasks still running here (not completed). Records not yet handled when it
 // fails stay in the journal. On success, whether the Gateway took a declaration of the group's
 // session: false when it refused every resume and the records were settled one by one, so the
 // session's tasks that have no stored outcome were never declared (none is needed for the

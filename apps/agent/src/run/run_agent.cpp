@@ -334,7 +334,8 @@ asio::awaitable<bool> RunLoop::recover_at_connect(const SessionState& session) {
 
 // One completion recovery with its report; the flag follows its result.
 asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) {
-    const RecoveryContext context{*client_, enrollment_, session.accepted, pending_root_, *pool_};
+    const auto unfinished = workers_->unfinished();
+    const RecoveryContext context{*client_, enrollment_, session.accepted, pending_root_, *pool_, &unfinished};
     auto recovered = co_await recover_pending_completions(context);
     const auto session_id = session.accepted.session_id.str();
     if (!recovered) {
@@ -547,7 +548,9 @@ void RunLoop::start_worker(const SessionState& session, ClaimedTask task) {
     TaskWorkerContext context{client_,        enrollment_,  session.accepted.session_id, session_credentials(session),
                               scheduler(),    pending_root_, pool_,                       env_.clock,
                               shutdown_,      env_.timing.outcome_store_retry, env_.timing.outcome_store_retry_cap};
-    workers_->spawn(run_task_worker(std::move(task), std::move(domain), std::move(context)));
+    protocol::TaskCheckpoint running{task.offer().task_id, task.offer().idempotency_key, std::nullopt, false};
+    workers_->spawn(run_task_worker(std::move(task), std::move(domain), std::move(context)),
+                    session.accepted.session_id.str(), std::move(running));
 }
 
 asio::awaitable<void> RunLoop::handle_heartbeat_tick(SessionState& session) {

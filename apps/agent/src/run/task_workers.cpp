@@ -1,5 +1,6 @@
 #include "run/task_workers.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,9 +15,10 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-void TaskWorkers::Shared::push(WorkerEnding ending) {
+void TaskWorkers::Shared::push(WorkerEnding ending, std::uint64_t number) {
     {
         std::lock_guard lock(mutex);
+        running.erase(number);
         endings.push_back(std::move(ending));
     }
     // A full doorbell already promises a wake-up.
@@ -29,10 +31,29 @@ TaskWorkers::TaskWorkers(asio::any_io_executor executor)
 TaskWorkers::~TaskWorkers() { shared_->doorbell.close(); }
 
 void TaskWorkers::spawn(asio::awaitable<Status> work) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        number = ++shared_->spawned;
+    }
+    start(std::move(work), number);
+}
+
+void TaskWorkers::spawn(asio::awaitable<Status> work, std::string session, protocol::TaskCheckpoint running) {
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(shared_->mutex);
+        number = ++shared_->spawned;
+        shared_->running.emplace(number, std::make_pair(std::move(session), std::move(running)));
+    }
+    start(std::move(work), number);
+}
+
+void TaskWorkers::start(asio::awaitable<Status> work, std::uint64_t number) {
     ++held_;
     asio::co_spawn(
         executor_,
-        [](asio::awaitable<Status> work, std::shared_ptr<Shared> shared) -> asio::awaitable<void> {
+        [](asio::awaitable<Status> work, std::shared_ptr<Shared> shared, std::uint64_t number) -> asio::awaitable<void> {
             WorkerEnding ending;
             try {
                 auto status = co_await std::move(work);
@@ -42,9 +63,21 @@ void TaskWorkers::spawn(asio::awaitable<Status> work) {
             } catch (...) {
                 ending = {WorkerEnding::Kind::Crash, "unknown failure"};
             }
-            shared->push(std::move(ending));
-        }(std::move(work), shared_),
+            shared->push(std::move(ending), number);
+        }(std::move(work), shared_, number),
         asio::detached);
+}
+
+TaskWorkers::Unfinished TaskWorkers::unfinished() const {
+    Unfinished tasks;
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (const auto& [number, task] : shared_->running) tasks[task.first].push_back(task.second);
+    }
+    for (auto& [session, checkpoints] : tasks)
+        std::sort(checkpoints.begin(), checkpoints.end(),
+                  [](const auto& a, const auto& b) { return a.task_id.str() < b.task_id.str(); });
+    return tasks;
 }
 
 bool TaskWorkers::ending_ready() {

@@ -1,10 +1,13 @@
 // The run loop's set of task workers: each worker is a coroutine started on the runtime; the
 // loop counts the workers it still holds (until it has collected their endings) and collects
-// endings either without waiting or as one of the events it waits for.
+// endings either without waiting or as one of the events it waits for. It also knows which
+// tasks are still running, so that a resume never declares one of them lost.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "quarvel/core/result.hpp"
+#include "quarvel/protocol/records.hpp"
 
 namespace quarvel::agent {
 
@@ -34,6 +38,13 @@ public:
 
     // Starts `work` as a worker. An exception escaping it is a crash.
     void spawn(boost::asio::awaitable<Status> work);
+    // The same, for the task `running` (not completed) claimed in `session`: it is listed by
+    // unfinished() until its work has returned, after its outcome is stored and handed off.
+    void spawn(boost::asio::awaitable<Status> work, std::string session, protocol::TaskCheckpoint running);
+
+    // The tasks whose work has not returned, by the session that claimed them, in task id order.
+    using Unfinished = std::map<std::string, std::vector<protocol::TaskCheckpoint>>;
+    Unfinished unfinished() const;
 
     // Workers started and not yet collected (running, or ended and waiting to be collected).
     std::size_t held() const { return held_; }
@@ -49,15 +60,20 @@ public:
     WorkerEnding collect_one();
 
 private:
+    void start(boost::asio::awaitable<Status> work, std::uint64_t number);
+
     // Endings wait in a queue; the doorbell only wakes the loop, so a wait cancelled by a
     // competing event can never swallow an ending.
     struct Shared {
         using Doorbell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
         explicit Shared(const boost::asio::any_io_executor& executor) : doorbell(executor, 1) {}
-        std::mutex mutex;
+        mutable std::mutex mutex;
         std::deque<WorkerEnding> endings;
+        // Running labelled tasks by spawn number: session and checkpoint.
+        std::map<std::uint64_t, std::pair<std::string, protocol::TaskCheckpoint>> running;
+        std::uint64_t spawned = 0;
         Doorbell doorbell;
-        void push(WorkerEnding ending);
+        void push(WorkerEnding ending, std::uint64_t number);
     };
     boost::asio::any_io_executor executor_;
     std::shared_ptr<Shared> shared_;
