@@ -58,6 +58,8 @@ bool leaves_open(std::string_view command) {
             if (next == '\'') {
                 quote = '$';
                 ++i;
+            } else if (next == '$') {  // the process id: the second "$" starts nothing
+                ++i;
             } else if (next == '{') {  // a parameter expansion, open until its brace
                 ++braces;
                 ++i;

@@ -13,6 +13,9 @@ DRAIN_LIMIT_S = 120  # a running task, a recovery pass and a held request, with 
 # Lines that say something inside the agent went wrong, rather than the Gateway or the network.
 TROUBLE = ("Agent task worker failed:", "Agent task acceptance worker failed:", "Agent task rejection worker failed:",
            "Agent local OAuth helper stopped:")
+# What a sanitizer build writes when it finds a fault (a leak at exit included).
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: ",
+                     "WARNING: ThreadSanitizer")
 
 
 class Agent:
@@ -143,8 +146,9 @@ class Agent:
         return read_text(self.err_path)
 
     def trouble(self):
-        """The agent's own trouble lines over the whole soak."""
-        return [line for line in self.stderr_text().splitlines() if line.startswith(TROUBLE)]
+        """The agent's own trouble lines and any sanitizer report over the whole soak."""
+        return [line for line in self.stderr_text().splitlines()
+                if line.startswith(TROUBLE) or any(report in line for report in SANITIZER_REPORTS)]
 
 
 def _read_from(path, offset):

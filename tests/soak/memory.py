@@ -28,6 +28,7 @@ class MemoryVerdict:
     start_kib: int = None
     end_kib: int = None
     tolerance_kib: int = None
+    judged: bool = True  # False for a sanitizer build, whose RSS says nothing about leaks
 
     @property
     def growth_kib(self):
@@ -35,6 +36,8 @@ class MemoryVerdict:
 
     @property
     def ok(self):
+        if not self.judged:
+            return True
         return self.start_kib is not None and self.growth_kib <= self.tolerance_kib
 
 
@@ -51,8 +54,10 @@ class Samples:
             out.write("tasks_finished,vm_rss_kib\n")
             out.writelines(f"{finished},{rss}\n" for finished, rss in self.points)
 
-    def judge(self, minimum=10):
+    def judge(self, minimum=10, judged=True):
         """Too few samples after warm-up give no verdict (ok is False), never a pass."""
+        if not judged:
+            return MemoryVerdict(len(self.points), judged=False)
         if not self.points:
             return MemoryVerdict(0)
         first, last = self.points[0][0], self.points[-1][0]

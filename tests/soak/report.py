@@ -60,7 +60,9 @@ def print_figures(f):
     print(f"  SIGKILL restarts      {a.sigkill_restarts}")
     print(f"  Gateway restarts      {f.gateway_restarts}")
     m = f.memory
-    if m.start_kib is None:
+    if not m.judged:
+        print(f"  RSS                   not judged: a sanitizer build holds freed memory back")
+    elif m.start_kib is None:
         print(f"  RSS                   no verdict: {m.samples} samples over {m.tasks} tasks after warm-up")
     else:
         print(f"  RSS start/end         {m.start_kib} / {m.end_kib} KiB, growth {m.growth_kib} KiB "

@@ -178,6 +178,9 @@ def main():
     parser.add_argument("--tasks", type=int, required=True)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the work directory even when the soak passes")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the agent is a sanitizer build: its allocator holds freed memory back, so the RSS "
+                             "verdict is not judged (LeakSanitizer judges leaks when each agent process exits)")
     args = parser.parse_args()
     if args.tasks < 1:
         parser.error("--tasks must be at least 1")
@@ -238,7 +241,7 @@ def main():
     figures = report.Figures(
         seconds=time.monotonic() - started, verdict=verdict, faults=gateway.injected_faults(),
         gateway_restarts=gateway.restarts, agent=agent, journal=agent.journal(), quarantine=agent.quarantine(),
-        memory=soak.rss.judge(), settled=settled, drained=drained, cancels=soak.cancel_results,
+        memory=soak.rss.judge(judged=not args.sanitized), settled=settled, drained=drained, cancels=soak.cancel_results,
         trouble=agent.trouble(), stalled=stalled)
     soak.rss.write_csv(os.path.join(work, "rss.csv"))  # kept with the work directory
     report.print_figures(figures)

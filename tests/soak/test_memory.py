@@ -29,6 +29,14 @@ class Judge(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(samples(points).ok, ok)
 
+    def test_a_sanitizer_build_is_not_judged_by_its_rss(self):
+        s = Samples()
+        for i in range(100):
+            s.add(i * 40, 20000 + i * 80)
+        self.assertFalse(s.judge().ok)
+        self.assertTrue(s.judge(judged=False).ok)
+        self.assertFalse(s.judge(judged=False).judged)
+
 
 if __name__ == "__main__":
     unittest.main()
