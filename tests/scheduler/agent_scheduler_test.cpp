@@ -205,6 +205,37 @@ TEST(AgentScheduler, SameWorkspaceWritesWaitForEachOtherWhileAReadOfThatPathRuns
     });
 }
 
+TEST(AgentScheduler, LocksOfKeysNamedOnceAreDroppedWhileAHeldOneStaysExclusive) {
+    run_test([](auto ex) -> awaitable<void> {
+        AgentScheduler scheduler(8, 2);
+        auto held = Grab::spawn(ex, scheduler, ResourceDomain::workspace("/srv/held"));
+        EXPECT_TRUE(co_await eventually([&] { return held->done() && held->holds(); }));
+        auto waiting = Grab::spawn(ex, scheduler, ResourceDomain::session("s-held"));
+        auto session = Grab::spawn(ex, scheduler, ResourceDomain::session("s-held"));
+        EXPECT_TRUE(co_await eventually([&] { return waiting->done() && scheduler.queued() == 1; }));
+
+        // A thousand keys, each used once, while one key is held and another waited for.
+        for (int i = 0; i < 1000; ++i) {
+            auto once = co_await acquire_now(scheduler, ResourceDomain::workspace("/srv/once-" + std::to_string(i)));
+            EXPECT_TRUE(once.has_value());
+        }
+        EXPECT_LT(scheduler.key_locks(), 200u);
+
+        // The held and the waited-for locks survived every sweep: the same key still waits.
+        auto second = Grab::spawn(ex, scheduler, ResourceDomain::workspace("/srv/held"));
+        co_await pause(50ms);
+        EXPECT_FALSE(second->done());
+        EXPECT_FALSE(session->done());
+        held->release();
+        waiting->release();
+        EXPECT_TRUE(co_await eventually([&] { return second->done() && session->done(); }));
+        EXPECT_TRUE(second->holds() && session->holds());
+        second->release();
+        session->release();
+        EXPECT_EQ(scheduler.running(), 0u);
+    });
+}
+
 TEST(AgentScheduler, HoldersOfOneLockNeverOverlapUnderLoad) {
     struct Case {
         const char* name;

@@ -19,7 +19,21 @@ namespace quarvel::agent {
 namespace detail {
 
 struct SchedulerState {
-    using KeyLocks = std::map<std::string, std::shared_ptr<AsyncSemaphore>, std::less<>>;
+    // The locks of one kind of key. A lock nobody holds or waits for is dropped once the map
+    // has grown to twice its size after the last sweep, so keys the Gateway names once each
+    // (a new path per offer) cannot grow the agent's memory for the rest of its run.
+    struct KeyLocks {
+        std::map<std::string, std::shared_ptr<AsyncSemaphore>, std::less<>> locks;
+        std::size_t sweep_at = min_sweep;
+        static constexpr std::size_t min_sweep = 64;
+
+        void sweep() {
+            // Only the map holds such a lock, and a new holder can only come through the map,
+            // under the mutex the caller holds: a later user of the key gets a fresh lock.
+            std::erase_if(locks, [](const auto& entry) { return entry.second.use_count() == 1; });
+            sweep_at = std::max(min_sweep, 2 * locks.size());
+        }
+    };
 
     SchedulerState(std::uint64_t slot_count, std::uint64_t process_count)
         : hard_limit(slot_count),
@@ -30,15 +44,16 @@ struct SchedulerState {
           exclusive_lane(AsyncSemaphore::create(1)),
           admission_limit(slot_count) {}
 
-    // The key's lock, created on first use and kept for the rest of the run. The map's mutex
-    // is held only for the lookup, never while anyone waits for the key's lock.
-    std::shared_ptr<AsyncSemaphore> key_lock(KeyLocks& locks, std::string_view key) {
+    // The key's lock, created on first use. The map's mutex is held only for the lookup,
+    // never while anyone waits for the key's lock.
+    std::shared_ptr<AsyncSemaphore> key_lock(KeyLocks& keys, std::string_view key) {
         std::lock_guard lock(keys_mutex);
-        auto found = locks.find(key);
-        if (found != locks.end()) return found->second;
+        auto found = keys.locks.find(key);
+        if (found != keys.locks.end()) return found->second;
+        if (keys.locks.size() >= keys.sweep_at) keys.sweep();
         auto created = AsyncSemaphore::create(1);
         if (closed) created->close();
-        locks.emplace(std::string(key), created);
+        keys.locks.emplace(std::string(key), created);
         return created;
     }
 
@@ -133,13 +148,18 @@ std::uint64_t AgentScheduler::admission_limit() const { return state_->admission
 std::uint64_t AgentScheduler::hard_limit() const { return state_->hard_limit; }
 std::uint64_t AgentScheduler::process_concurrency() const { return state_->process_concurrency; }
 
+std::size_t AgentScheduler::key_locks() const {
+    std::lock_guard lock(state_->keys_mutex);
+    return state_->workspace_locks.locks.size() + state_->session_locks.locks.size();
+}
+
 void AgentScheduler::close() const {
     std::vector<std::shared_ptr<AsyncSemaphore>> keyed;
     {
         std::lock_guard lock(state_->keys_mutex);
         state_->closed = true;
         for (auto* locks : {&state_->workspace_locks, &state_->session_locks})
-            for (const auto& entry : *locks) keyed.push_back(entry.second);
+            for (const auto& entry : locks->locks) keyed.push_back(entry.second);
     }
     state_->slots->close();
     state_->process_slots->close();

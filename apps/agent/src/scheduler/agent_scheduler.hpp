@@ -62,6 +62,8 @@ public:
     std::uint64_t admission_limit() const;
     std::uint64_t hard_limit() const;
     std::uint64_t process_concurrency() const;
+    // Workspace and session locks kept now: held or waited for, or not yet swept.
+    std::size_t key_locks() const;
 
     // Waits, in arrival order at each step, for a slot, then the domain's process permit,
     // lane or key lock. Errors: "scheduler closed" (slot, lane or key lock),
