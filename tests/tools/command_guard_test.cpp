@@ -322,6 +322,11 @@ std::vector<Form> forms_that_run_sudo() {
         {"glob []", "@BIN@/s[u]do id"},
         {"glob *", "@BIN@/*do id"},
         {"deeply nested", "echo $(echo $(echo \"$(cat <(sudo id))\"))"},
+        // Only space and tab end a word: a "#" after another blank is no comment.
+        {"carriage return before a hash", "echo hi\r#; sudo id"},
+        {"carriage return and a continued line", "echo a\r\\\n#q; sudo id"},
+        {"no-break space before a hash", "echo hi\u00a0#; sudo id"},
+        {"vertical tab before a hash", "echo hi\v#; sudo id"},
     };
 }
 

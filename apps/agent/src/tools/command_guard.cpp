@@ -545,6 +545,16 @@ struct Source {
     int peek(std::size_t ahead = 0) const {
         return pos + ahead < text.size() ? static_cast<unsigned char>(text[pos + ahead]) : -1;
     }
+
+    // Whether a "#" here starts a comment for bash: only after a space, a tab, a line feed or
+    // an operator, line continuations aside. A carriage return or another Unicode space ends
+    // a word here but not for bash, so a "#" after one is part of a word that bash runs on.
+    bool comment_starts_here() const {
+        std::size_t before = pos;
+        while (before >= 2 && text[before - 2] == '\\' && text[before - 1] == '\n') before -= 2;
+        if (before == 0) return true;
+        return std::string_view(" \t\n;&|()<>").find(text[before - 1]) != std::string_view::npos;
+    }
 };
 
 struct Token {
@@ -677,7 +687,7 @@ class Scanner {
                 token.kind = kind;
             };
             int c = src.peek(), next = src.peek(1);
-            if (c == '#') {
+            if (c == '#' && src.comment_starts_here()) {
                 while (!src.at_end() && src.peek() != '\n') ++src.pos;
                 continue;
             }
@@ -852,7 +862,7 @@ class Scanner {
                 ++src.pos;
                 return;
             }
-            if (c == '#') {
+            if (c == '#' && src.comment_starts_here()) {
                 while (!src.at_end() && src.peek() != '\n') ++src.pos;
             } else if (c == '\n' || c == '\r' || (ends_word(static_cast<std::uint32_t>(c)) && !starts_process_substitution(src))) {
                 ++src.pos;
