@@ -353,6 +353,50 @@ TEST_F(RecoveryTest, ATaskStillRunningWhenItsSessionEndsIsDeclaredUnfinishedAndD
     EXPECT_FALSE(stored("t-b"));
 }
 
+TEST_F(RecoveryTest, ALongHistoryIsRelievedOfSettledSessionsButNotOfOneWithATaskRunning) {
+    // s-1 delivers t-1; s-2's t-2 runs until its mark appears; each session ends on a
+    // rejected heartbeat once its task was accepted. At s-3 the history holds both, its limit.
+    env.timing.session_history_relief = 2;
+    const auto marks = root.make_subdir("marks");
+    auto manifest = testing::test_component_manifest("process");
+    manifest["capabilities"] = {"process.execute"};
+    manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+    std::filesystem::remove_all(components.root() / "process");
+    components.install("process", {{"wait_for_file", (marks / "{task_key}").string()}}, manifest);
+    gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}, {200, accepted("s-3")}});
+    // Each session's task is offered until that session accepted it.
+    gw.respond_with(poll_path, [this](const testing::RecordedRequest& r) {
+        const auto accepted = gw.count(accepted_path);
+        if (r.json["session_id"] == "s-1" && accepted == 0)
+            return Answer(200, nlohmann::json::array({offer("t-1", "agent.echo", {{"n", 1}})}).dump());
+        if (r.json["session_id"] == "s-2" && accepted == 1)
+            return Answer(200, nlohmann::json::array({offer("t-2", "process.exec", {{"command", "x"}})}).dump());
+        return Answer(200, "[]");
+    });
+    gw.respond_with(heartbeat_path, [this](const testing::RecordedRequest& r) {
+        const bool end = (r.json["session_id"] == "s-1" && gw.count(completed_path) > 0) ||
+                         (r.json["session_id"] == "s-2" && gw.count(accepted_path) > 1);
+        return end ? Answer(401, "session revoked") : Answer(200, "");
+    });
+
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_SESSION_HISTORY_RELIEVED sessions=1 kept=1 session_id=s-3")) << events.err();
+    std::ofstream(marks / "t-2") << "";
+    EXPECT_TRUE(gw.wait_for_count(completed_path, 2)) << events.err();
+    stop();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+    // Only s-1 was declared, with nothing left to report; s-2 stays for its running task.
+    const auto resumes = gw.requests_to(resume_path);
+    ASSERT_EQ(resumes.size(), 1u);
+    EXPECT_EQ(resumes[0].json["session_id"], "s-3");
+    EXPECT_EQ(resumes[0].json["resume"]["previous_session_id"], "s-1");
+    EXPECT_EQ(resumes[0].json["resume"]["checkpoints"], nlohmann::json::array());
+    EXPECT_EQ(history(), std::vector<std::string>{"s-2"});
+    EXPECT_EQ(completion_of("t-2")["status"], "succeeded");
+}
+
 class CancellationTest : public RecoveryTest {
 protected:
     void SetUp() override {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -33,6 +34,9 @@ struct Timing {
     // Completion recovery and restart reconciliation.
     Millis recovery_interval{5000};
     Millis reconciliation_keepalive{4000};
+    // A session history this long is relieved at the next connect, well before its limit of
+    // 512 would stop every claim (a count, not a time, but a constant tests shorten all the same).
+    std::size_t session_history_relief{448};
 
     // Watchdog: the shortest notification period.
     Millis watchdog_min_period{1000};

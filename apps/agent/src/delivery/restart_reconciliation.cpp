@@ -249,6 +249,39 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
     co_return counts;
 }
 
+asio::awaitable<Result<std::size_t>> declare_settled_sessions(const RestartContext& context,
+                                                              const UnfinishedTasks& unfinished) {
+    // Running tasks are taken before the journal is read, so a task is either still running
+    // or has its record loaded by now: no session with an outcome on its way is declared.
+    auto load_records = [root = context.pending_root] { return load_pending_completions(root); };
+    auto records = co_await run_blocking(*context.pool, std::move(load_records));
+    if (!records) co_return fail(std::move(records).error());
+    const auto groups = group_pending_completions(std::move(*records));
+
+    auto load_history = [path = context.history_path] { return load_session_history(path); };
+    auto history = co_await run_blocking(*context.pool, std::move(load_history));
+    if (!history) co_return fail(std::move(history).error());
+    Sessions remaining = *history;
+
+    std::size_t declared = 0;
+    const std::vector<protocol::TaskCheckpoint> no_checkpoints;
+    for (const auto& session : *history) {
+        const auto key = session.str();
+        if (session == context.session.session_id || unfinished.contains(key) || groups.contains(key)) continue;
+        if (context.hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        auto answer = co_await send_resume_declaration(*context.client, context.state, context.session, session,
+                                                       no_checkpoints);
+        if (!answer) co_return fail(std::move(answer).error());
+        if (!gateway::is_success(answer->status))
+            co_return fail(fmt::format("settled session declaration rejected for previous session {} ({}): {}", session,
+                                       gateway::status_display(answer->status), answer->body));
+        if (auto stored = co_await settle(context, remaining, session); !stored) co_return fail(stored.error());
+        context.hooks.mark_progress();
+        ++declared;
+    }
+    co_return declared;
+}
+
 asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions_with_keepalive(
     const RestartContext& context, Millis period, const KeepaliveHeartbeat& heartbeat) {
     using namespace asio::experimental::awaitable_operators;

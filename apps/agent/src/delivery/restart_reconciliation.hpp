@@ -46,6 +46,15 @@ struct RestartReconciliation {
 // Groups of the current session are left for the completion recovery that follows.
 boost::asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const RestartContext& context);
 
+// During a long run the history only grows: each session that accepted a task joins it, and
+// only a restart settles it. Declares, as orphans, the listed sessions other than the current
+// one that have no task still running here and no stored outcome (their tasks all delivered,
+// or lost to this run), each leaving the list once the Gateway took its declaration. Sessions
+// with stored outcomes stay for the completion recovery and the next start. Returns how many
+// sessions were declared; stops at the first failure, leaving the rest listed.
+boost::asio::awaitable<Result<std::size_t>> declare_settled_sessions(const RestartContext& context,
+                                                                     const UnfinishedTasks& unfinished);
+
 // One heartbeat reporting the agent as not ready; its failure text on failure.
 using KeepaliveHeartbeat = std::function<boost::asio::awaitable<Status>()>;
 

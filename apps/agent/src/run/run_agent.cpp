@@ -129,6 +129,7 @@ private:
     asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
     asio::awaitable<bool> recover_at_connect(const SessionState& session);
     asio::awaitable<void> recover_completions(const SessionState& session);
+    asio::awaitable<void> relieve_session_history(const SessionState& session);
     asio::awaitable<Status> not_ready_heartbeat(const SessionState& session);
     asio::awaitable<void> signal_cancellations(const std::vector<TaskId>& task_ids);
     void collect_workers_between_sessions();
@@ -347,6 +348,29 @@ asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) 
     if (*recovered > 0) err_line("AGENT_COMPLETION_RECOVERY recovered={} session_id={}", *recovered, session_id);
 }
 
+// A history near its limit would soon stop every claim; the sessions of this run that are
+// settled leave it. A failure is only reported: the next connect tries again.
+asio::awaitable<void> RunLoop::relieve_session_history(const SessionState& session) {
+    auto load = [path = history_path_] { return load_session_history(path); };
+    auto history = co_await run_blocking(*pool_, std::move(load));
+    if (history && history->size() < env_.timing.session_history_relief) co_return;
+    const auto session_id = session.accepted.session_id.str();
+    if (!history) {
+        err_line("AGENT_SESSION_HISTORY_RELIEF_DEFERRED session_id={} error={}", session_id, history.error());
+        co_return;
+    }
+    const auto unfinished = workers_->unfinished();
+    const RestartContext context{client_,       enrollment_, session.accepted, history_path_,
+                                 pending_root_, pool_,       RecoveryHooks{progress_, shutdown_, env_.clock}};
+    auto declared = co_await declare_settled_sessions(context, unfinished);
+    if (!declared) {
+        err_line("AGENT_SESSION_HISTORY_RELIEF_DEFERRED session_id={} error={}", session_id, declared.error());
+        co_return;
+    }
+    err_line("AGENT_SESSION_HISTORY_RELIEVED sessions={} kept={} session_id={}", *declared,
+             history->size() - *declared, session_id);
+}
+
 // Each id in the order received; a failed signal is logged and the next id goes on.
 asio::awaitable<void> RunLoop::signal_cancellations(const std::vector<TaskId>& task_ids) {
     const CancellationContext context{*kernel_, component_root_, clock(), *pool_, env_.timing.cancellation_call_limit};
@@ -399,6 +423,7 @@ asio::awaitable<Status> RunLoop::connection_loop() {
             recovery_needed_ = !pending->empty();
             if (recovery_needed_) caught_up = co_await recover_at_connect(session);
         }
+        if (caught_up && !restart_reconciliation_pending_) co_await relieve_session_history(session);
         if (!caught_up) {
             if (shutdown_requested(shutdown_)) co_return Status{};
             co_await wait_before_reconnect(reconnect_attempts_, shutdown_, progress_, clock(), *env_.random,
