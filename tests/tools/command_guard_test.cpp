@@ -501,6 +501,10 @@ TEST(CommandGuard, HostileInputsAtTheLimitAreScannedInOnePass) {
         {"find -exec", fill("find", " -exec ls \\;", " -exec sudo +"), "sudo"},
         {"quotes", fill("echo ", "'a'\"b\"", "; sudo"), "sudo"},
         {"parameter expansions", fill("echo ", "${x:-a}", "; sudo"), "sudo"},
+        {"values naming each other", fill("", "e+=$e;", "$e; sudo"), "<too complex>"},
+        {"a chain of values naming each other", "a=x; b=$a; c=$b; d=$c; e=$d; f=$e; g=$f; $g; sudo", "sudo"},
+        // Found by the fuzzer: values appended to one name, then read through open subscripts.
+        {"appended values read through open subscripts", std::string("/&e+=n/\xff\xf1\x0d\x10\x93./&e+=n/a\xf1\xff\xf1\x0d\x10\x93.\x00\x00\x00\x00\x00\x00\x00\x00&e+=n/a\xf1\x93./&e+=n/a\xf1\xff\xf1\x0d\x10\x93.\x00\x00\x00\x00\x00\x00\x00\x00&e+=n\x00 {,\xfdp &`\x00@`\x00\x00$(\xaf\x00\x22(z\x22$(\x22#r\x1d(+${e[${#\x0a#$&", 115), "<too complex>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

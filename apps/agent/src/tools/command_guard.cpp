@@ -20,6 +20,10 @@ constexpr std::size_t max_alternatives = 256;
 constexpr std::size_t expansion_budget = 16 * max_command_bytes;
 // A variable whose value names another variable, and so on.
 constexpr int max_value_depth = 8;
+// What looking at one value or alternative costs from the budget besides the bytes it makes,
+// so that values naming each other cannot make the work grow with the number of paths
+// through them while producing little text.
+constexpr std::size_t value_step_cost = 64;
 
 // One character of UTF-8 text: its code point and its byte length. A byte that does not
 // start a well-formed sequence counts as one character of its own, kept as it is.
@@ -1592,12 +1596,18 @@ class Scanner {
             seen = std::max(seen, found == values_.end() ? 0 : found->second.size());
         }
         if (found != values_.end() && level < max_value_depth) {
-            for (const auto& value : found->second)
+            for (const auto& value : found->second) {
+                charge(value_step_cost);
+                if (refusal_) return {};
                 for (auto& candidate : expand(value, how, level + 1))
                     choices.push_back(part.quoted ? escaped(unescape(candidate)) : std::move(candidate));
+            }
         }
-        for (const auto& alternative : part.alternatives)
+        for (const auto& alternative : part.alternatives) {
+            charge(value_step_cost);
+            if (refusal_) return {};
             for (auto& candidate : expand(alternative, how, level + 1)) choices.push_back(std::move(candidate));
+        }
         if (choices.empty() && how == Expansion::Text) choices.push_back(escaped(part.raw));
         return choices;
     }
