@@ -42,7 +42,10 @@ TEST(ConsoleInABrowser, ApproveAHeldActionThenConfirmALink) {
             "/usr/bin/python3", {QUARVEL_CONSOLE_BROWSER_SCRIPT, "--out", artifacts.string(), "--request-id",
                                  "oar_browser-1", "--redirect", redirect, "--capability", "fs.write"});
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-        state->client.reset();  // done with the console's executors before its runtime goes
+        // The console stops serving first, since its handlers read the client; then the client
+        // goes while the console's executors it may still post to exist.
+        console.stop();
+        state->client.reset();
     }
 
     auto entry = (*state->broker->lock())->entry_for_task(*TaskId::create("task-1"));

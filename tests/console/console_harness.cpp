@@ -65,9 +65,12 @@ ConsoleUnderTest::ConsoleUnderTest(std::shared_ptr<LocalOAuthState> state, std::
     port_ = port.get();
 }
 
-ConsoleUnderTest::~ConsoleUnderTest() {
+ConsoleUnderTest::~ConsoleUnderTest() { stop(); }
+
+void ConsoleUnderTest::stop() {
     io_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
 }
 
 Reply ConsoleUnderTest::exchange(std::string_view raw) const { return exchange_many(raw, 1).front(); }

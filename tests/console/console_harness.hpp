@@ -47,6 +47,8 @@ class ConsoleUnderTest {
 public:
     explicit ConsoleUnderTest(std::shared_ptr<LocalOAuthState> state, std::string bind = "127.0.0.1:0");
     ~ConsoleUnderTest();
+    // Stops serving and joins the serving threads; the destructor does the same.
+    void stop();
     ConsoleUnderTest(const ConsoleUnderTest&) = delete;
     ConsoleUnderTest& operator=(const ConsoleUnderTest&) = delete;
 

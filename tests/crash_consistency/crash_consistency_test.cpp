@@ -157,7 +157,7 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
                 kill_agent();
             });
         };
-        model.on_request = [&](const std::string& what, const RecordedRequest&) {
+        model.on_request([&](const std::string& what, const RecordedRequest&) {
             const bool hit = (point == KillPoint::AfterOffer && what == "offer") ||
                              (point == KillPoint::OnAcceptance && what == "accepted") ||
                              ((point == KillPoint::OnCompletion || point == KillPoint::AfterCompletion) &&
@@ -168,7 +168,7 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
                 kill_later(point == KillPoint::AfterCompletion ? delay / 20 : delay);
             else
                 kill_agent();  // before the Gateway answers
-        };
+        });
         auto agent = start_agent();
         if (point == KillPoint::AnyTime) kill_later(delay * 10);
         // Waits for the kill (the output never holds this text); a point this round never
@@ -177,7 +177,7 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
         agent->wait_for_output("\x01 no such line", false, 500ms);
         kill_agent();
         const auto result = agent->wait();
-        model.on_request = nullptr;
+        model.on_request(nullptr);
         if (!armed || point == KillPoint::AnyTime) ++reached;
         {
             std::lock_guard lock(waiting);

@@ -321,13 +321,13 @@ TEST_F(ResourceFaults, AStateFileSystemThatFillsOrTurnsReadOnlyLosesNoOutcome) {
         std::atomic<bool> imposed{false};
         std::string impose_error = "not imposed";
         books.refuse_completions(t + "4", 1);
-        books.on_request = [&](const std::string& what, const testing::RecordedRequest& request) {
+        books.on_request([&](const std::string& what, const testing::RecordedRequest& request) {
             if (what == "completed" && request.json["completed"]["task_id"] == t + "4" && !imposed.exchange(true))
                 impose_error = fault.impose(tmpfs, mountpoint);
-        };
+        });
         books.add_task(echo(t + "4"));
         ASSERT_TRUE(books.wait_for_state(t + "4", State::Completed, 60s)) << agent->err_so_far();
-        books.on_request = nullptr;
+        books.on_request(nullptr);
         ASSERT_EQ(impose_error, "");
         // Its file cannot always go at once; then the agent keeps it and says why.
         if (fault.remove_error) {

@@ -49,10 +49,16 @@ public:
     void complete(Outcome outcome) override {
         // The guard travels with the posted function and is released on the caller's thread
         // after the handler ran. Released here instead, on the engine's thread, it could touch
-        // an io_context that its owner stopped and destroyed in the meantime.
+        // an io_context that its owner stopped and destroyed in the meantime. For the same
+        // reason the handler waits until post() has returned here: post() wakes the caller's
+        // thread and then signals its condition variable, and a handler that completed at
+        // once could let the owner destroy the io_context under that signal.
         auto executor = work_->get_executor();
-        asio::post(executor, [work = std::move(*work_), handler = std::move(handler_),
+        auto posting = std::make_shared<std::mutex>();
+        std::unique_lock posted(*posting);
+        asio::post(executor, [posting, work = std::move(*work_), handler = std::move(handler_),
                               outcome = std::move(outcome)]() mutable {
+            { std::lock_guard wait_for_post(*posting); }
             std::move(handler)(std::move(outcome));
             work.reset();
         });

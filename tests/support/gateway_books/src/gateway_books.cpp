@@ -103,8 +103,14 @@ bool GatewayBooks::wait_for_state(const std::string& task_id, State state, std::
     return wait_for([&](const GatewayBooks& books) { return books.state_of(task_id) == state; }, limit);
 }
 
+void GatewayBooks::on_request(RequestHook hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+}
+
 void GatewayBooks::notify(const std::string& what, const RecordedRequest& request) {
-    if (on_request) on_request(what, request);
+    std::lock_guard lock(hook_mutex_);
+    if (hook_) hook_(what, request);
 }
 
 Answer GatewayBooks::then_notify(const std::string& what, const RecordedRequest& request, Answer answer) {

@@ -48,9 +48,12 @@ public:
     // The next `times` completions of `task_id` are answered with `status` and not recorded.
     void refuse_completions(const std::string& task_id, unsigned times, unsigned status = 503);
 
-    // Called on the Gateway's thread when a request of one kind has been booked, before it is
-    // answered: "offer" (a poll that offers tasks), "accepted", "completed", "resume".
-    std::function<void(const std::string& what, const RecordedRequest& request)> on_request;
+    // `hook` is called on the Gateway's thread when a request of one kind has been booked,
+    // before it is answered: "offer" (a poll that offers tasks), "accepted", "completed",
+    // "resume". Replacing it (nullptr to remove) waits for a call in progress, so a hook may
+    // refer to the caller's locals until it is removed.
+    using RequestHook = std::function<void(const std::string& what, const RecordedRequest& request)>;
+    void on_request(RequestHook hook);
 
     std::vector<std::string> violations() const;
     // Every task finished: recorded, rejected or declared lost.
@@ -66,6 +69,8 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds{30}) const;
 
 private:
+    std::mutex hook_mutex_;  // held while the hook runs
+    RequestHook hook_;
     void notify(const std::string& what, const RecordedRequest& request);
     Answer then_notify(const std::string& what, const RecordedRequest& request, Answer answer);
     Answer booked(Answer answer);
