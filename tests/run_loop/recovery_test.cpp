@@ -62,6 +62,15 @@ protected:
 
     bool stored(const std::string& task_id) const { return std::filesystem::exists(journal(state, task_id)); }
 
+    // A "process" component whose exec of task T answers once the file T appears in `marks`.
+    void install_held_process(const std::filesystem::path& marks) {
+        auto manifest = testing::test_component_manifest("process");
+        manifest["capabilities"] = {"process.execute"};
+        manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+        std::filesystem::remove_all(components.root() / "process");
+        components.install("process", {{"wait_for_file", (marks / "{task_key}").string()}}, manifest);
+    }
+
     // Runs until `line` was written, then stops the agent.
     void run_until(const std::string& line) {
         auto running = start();
@@ -309,11 +318,7 @@ TEST_F(RecoveryTest, ATaskStillRunningWhenItsSessionEndsIsDeclaredUnfinishedAndD
     // t-a runs in s-1 until its mark appears; t-b of s-1 is stored and cannot be delivered
     // under s-1. A rejected heartbeat ends s-1 while t-a runs.
     const auto marks = root.make_subdir("marks");
-    auto manifest = testing::test_component_manifest("process");
-    manifest["capabilities"] = {"process.execute"};
-    manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
-    std::filesystem::remove_all(components.root() / "process");
-    components.install("process", {{"wait_for_file", (marks / "{task_key}").string()}}, manifest);
+    install_held_process(marks);
     store("s-1", "t-b");
     gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
     offer_once(nlohmann::json::array({offer("t-a", "process.exec", {{"command", "true"}})}));
@@ -358,11 +363,7 @@ TEST_F(RecoveryTest, ALongHistoryIsRelievedOfSettledSessionsButNotOfOneWithATask
     // rejected heartbeat once its task was accepted. At s-3 the history holds both, its limit.
     env.timing.session_history_relief = 2;
     const auto marks = root.make_subdir("marks");
-    auto manifest = testing::test_component_manifest("process");
-    manifest["capabilities"] = {"process.execute"};
-    manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
-    std::filesystem::remove_all(components.root() / "process");
-    components.install("process", {{"wait_for_file", (marks / "{task_key}").string()}}, manifest);
+    install_held_process(marks);
     gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}, {200, accepted("s-3")}});
     // Each session's task is offered until that session accepted it.
     gw.respond_with(poll_path, [this](const testing::RecordedRequest& r) {

@@ -170,20 +170,33 @@ asio::awaitable<std::string> keep_session_alive(Millis period, const KeepaliveHe
     }
 }
 
-}  // namespace
+// The stored records grouped by session, then the session history, in that order.
+struct JournalAndHistory {
+    PendingGroups groups;
+    Sessions history;
+};
 
-asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const RestartContext& context) {
+asio::awaitable<Result<JournalAndHistory>> load_journal_and_history(const RestartContext& context) {
     auto load_records = [root = context.pending_root] { return load_pending_completions(root); };
     auto records = co_await run_blocking(*context.pool, std::move(load_records));
     if (!records) co_return fail(std::move(records).error());
-    const auto groups = group_pending_completions(std::move(*records));
+    auto groups = group_pending_completions(std::move(*records));
 
     auto load_history = [path = context.history_path] { return load_session_history(path); };
     auto history = co_await run_blocking(*context.pool, std::move(load_history));
     if (!history) co_return fail(std::move(history).error());
+    co_return JournalAndHistory{std::move(groups), std::move(*history)};
+}
+
+}  // namespace
+
+asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const RestartContext& context) {
+    auto loaded = co_await load_journal_and_history(context);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    const auto& groups = loaded->groups;
     std::set<std::string> listed;
-    for (const auto& session : *history) listed.insert(session.str());
-    Sessions remaining = std::move(*history);
+    for (const auto& session : loaded->history) listed.insert(session.str());
+    Sessions remaining = std::move(loaded->history);
 
     const auto& hooks = context.hooks;
     const auto& current = context.session.session_id;
@@ -253,19 +266,14 @@ asio::awaitable<Result<std::size_t>> declare_settled_sessions(const RestartConte
                                                               const UnfinishedTasks& unfinished) {
     // Running tasks are taken before the journal is read, so a task is either still running
     // or has its record loaded by now: no session with an outcome on its way is declared.
-    auto load_records = [root = context.pending_root] { return load_pending_completions(root); };
-    auto records = co_await run_blocking(*context.pool, std::move(load_records));
-    if (!records) co_return fail(std::move(records).error());
-    const auto groups = group_pending_completions(std::move(*records));
-
-    auto load_history = [path = context.history_path] { return load_session_history(path); };
-    auto history = co_await run_blocking(*context.pool, std::move(load_history));
-    if (!history) co_return fail(std::move(history).error());
-    Sessions remaining = *history;
+    auto loaded = co_await load_journal_and_history(context);
+    if (!loaded) co_return fail(std::move(loaded).error());
+    const auto& groups = loaded->groups;
+    Sessions remaining = loaded->history;
 
     std::size_t declared = 0;
     const std::vector<protocol::TaskCheckpoint> no_checkpoints;
-    for (const auto& session : *history) {
+    for (const auto& session : loaded->history) {
         const auto key = session.str();
         if (session == context.session.session_id || unfinished.contains(key) || groups.contains(key)) continue;
         if (context.hooks.interrupted()) co_return fail(reconciliation_interrupted);
