@@ -34,7 +34,8 @@ bool leaves_open(std::string_view command) {
         if (c == '\\') {
             if (i + 1 == command.size()) return true;
             ++i;
-            word_start = false;
+            // A line continuation vanishes: a "#" after " \<newline>" still starts a comment.
+            if (command[i] != '\n') word_start = false;
             continue;
         }
         if (quote == '$') {
