@@ -71,6 +71,19 @@ protected:
         components.install("process", {{"wait_for_file", (marks / "{task_key}").string()}}, manifest);
     }
 
+    // Runs until `line` was written, lets the held task `task_id` answer, and stops the agent
+    // once `posts` completions were posted.
+    void run_releasing(const std::string& line, const std::filesystem::path& marks, const std::string& task_id,
+                       std::size_t posts) {
+        auto running = start();
+        EXPECT_TRUE(events.wait_for(line)) << events.err();
+        std::ofstream(marks / task_id) << "";
+        EXPECT_TRUE(gw.wait_for_count(completed_path, posts)) << events.err();
+        stop();
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    }
+
     // Runs until `line` was written, then stops the agent.
     void run_until(const std::string& line) {
         auto running = start();
@@ -332,13 +345,7 @@ TEST_F(RecoveryTest, ATaskStillRunningWhenItsSessionEndsIsDeclaredUnfinishedAndD
         return end ? Answer(401, "session revoked") : Answer(200, "");
     });
 
-    auto running = start();
-    EXPECT_TRUE(events.wait_for("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-2")) << events.err();
-    std::ofstream(marks / "t-a") << "";
-    EXPECT_TRUE(gw.wait_for_count(completed_path, 3)) << events.err();
-    stop();
-    auto outcome = finish(running);
-    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    run_releasing("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-2", marks, "t-a", 3);
 
     EXPECT_EQ(events.err_lines("AGENT_SESSION_RECONNECT_WITH_INFLIGHT"),
               std::vector<std::string>{"AGENT_SESSION_RECONNECT_WITH_INFLIGHT running_workers=1"});
@@ -380,13 +387,7 @@ TEST_F(RecoveryTest, ALongHistoryIsRelievedOfSettledSessionsButNotOfOneWithATask
         return end ? Answer(401, "session revoked") : Answer(200, "");
     });
 
-    auto running = start();
-    EXPECT_TRUE(events.wait_for("AGENT_SESSION_HISTORY_RELIEVED sessions=1 kept=1 session_id=s-3")) << events.err();
-    std::ofstream(marks / "t-2") << "";
-    EXPECT_TRUE(gw.wait_for_count(completed_path, 2)) << events.err();
-    stop();
-    auto outcome = finish(running);
-    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+    run_releasing("AGENT_SESSION_HISTORY_RELIEVED sessions=1 kept=1 session_id=s-3", marks, "t-2", 2);
 
     // Only s-1 was declared, with nothing left to report; s-2 stays for its running task.
     const auto resumes = gw.requests_to(resume_path);

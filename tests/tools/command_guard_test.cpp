@@ -327,6 +327,9 @@ std::vector<Form> forms_that_run_sudo() {
         {"carriage return and a continued line", "echo a\r\\\n#q; sudo id"},
         {"no-break space before a hash", "echo hi\u00a0#; sudo id"},
         {"vertical tab before a hash", "echo hi\v#; sudo id"},
+        // In $'...' a backslash pairs with one byte only while bash looks for the closing quote.
+        {"ANSI-C quote ending in \\c", "$'\\c'; sudo id"},
+        {"ANSI-C quote ending in \\c after text", "echo $'a\\c' && sudo id"},
     };
 }
 
@@ -381,6 +384,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "ls /usr/sbin/sud?",
         "echo \"$(echo sudo)\"",
         "printf '%s\\n' '$(sudo id)'",
+        "echo $'it\\'s; sudo id'",  // an escaped quote does not end $'...'
         "cat <<EOF\nsudo reboot\nEOF",
         "cat <<'EOF'\n$(sudo id)\nEOF",
         "cat <<-EOF\n\tsudo\n\tEOF\nls",

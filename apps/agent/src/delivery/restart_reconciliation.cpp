@@ -42,6 +42,20 @@ asio::awaitable<Status> settle(const RestartContext& context, Sessions& remainin
     co_return co_await store_history(context, remaining);
 }
 
+// Declares a previous session with no checkpoints: none of its tasks will report from here.
+// `refusal` names the declaration in the failure a refusing Gateway causes.
+asio::awaitable<Status> declare_without_checkpoints(const RestartContext& context, const SessionId& session,
+                                                    const char* refusal) {
+    const std::vector<protocol::TaskCheckpoint> no_checkpoints;
+    auto answer = co_await send_resume_declaration(*context.client, context.state, context.session, session,
+                                                   no_checkpoints);
+    if (!answer) co_return fail(std::move(answer).error());
+    if (!gateway::is_success(answer->status))
+        co_return fail(fmt::format("{} for previous session {} ({}): {}", refusal, session,
+                                   gateway::status_display(answer->status), answer->body));
+    co_return Status{};
+}
+
 // What one orphan declaration worker hands back; `crash` is set when it threw.
 struct OrphanOutcome {
     std::optional<Result<ResumeAnswer>> answer;
@@ -238,13 +252,9 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
             // tasks that died without an outcome are still undeclared, so it leaves the history
             // only as an orphan does, once the Gateway has taken that declaration.
         }
-        const std::vector<protocol::TaskCheckpoint> no_checkpoints;
-        auto answer = co_await send_resume_declaration(*context.client, context.state, context.session, first,
-                                                       no_checkpoints);
-        if (!answer) co_return fail(std::move(answer).error());
-        if (!gateway::is_success(answer->status))
-            co_return fail(fmt::format("restart orphan reconciliation rejected for previous session {} ({}): {}", first,
-                                       gateway::status_display(answer->status), answer->body));
+        if (auto declared = co_await declare_without_checkpoints(context, first, "restart orphan reconciliation rejected");
+            !declared)
+            co_return fail(std::move(declared).error());
         if (group == groups.end()) ++counts.sessions;
         if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
         hooks.mark_progress();
@@ -272,17 +282,13 @@ asio::awaitable<Result<std::size_t>> declare_settled_sessions(const RestartConte
     Sessions remaining = loaded->history;
 
     std::size_t declared = 0;
-    const std::vector<protocol::TaskCheckpoint> no_checkpoints;
     for (const auto& session : loaded->history) {
         const auto key = session.str();
         if (session == context.session.session_id || unfinished.contains(key) || groups.contains(key)) continue;
         if (context.hooks.interrupted()) co_return fail(reconciliation_interrupted);
-        auto answer = co_await send_resume_declaration(*context.client, context.state, context.session, session,
-                                                       no_checkpoints);
-        if (!answer) co_return fail(std::move(answer).error());
-        if (!gateway::is_success(answer->status))
-            co_return fail(fmt::format("settled session declaration rejected for previous session {} ({}): {}", session,
-                                       gateway::status_display(answer->status), answer->body));
+        if (auto sent = co_await declare_without_checkpoints(context, session, "settled session declaration rejected");
+            !sent)
+            co_return fail(std::move(sent).error());
         if (auto stored = co_await settle(context, remaining, session); !stored) co_return fail(stored.error());
         context.hooks.mark_progress();
         ++declared;

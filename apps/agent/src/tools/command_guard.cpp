@@ -925,14 +925,21 @@ class Scanner {
         } else if (next == '{') {
             read_braced_parameter(src, word, in_quotes);
         } else if (next == '\'' && !in_quotes) {
-            // bash's $'...', whose backslash escapes are decoded.
+            // bash's $'...', whose backslash escapes are decoded. Its end is found first, a
+            // backslash pairing with the one byte after it, and only what it encloses is
+            // decoded: in $'\c'; sudo x the quote ends before ";", although "\c" would take the
+            // next byte as its argument.
             src.pos += 2;
+            const std::size_t body = src.pos;
+            while (!src.at_end() && src.peek() != '\'') src.pos += src.peek() == '\\' ? 2 : 1;
+            src.pos = std::min(src.pos, src.text.size());
+            const std::string_view enclosed = src.text.substr(body, src.pos - body);
             std::string text;
-            while (!src.at_end() && src.peek() != '\'') {
-                if (src.peek() == '\\')
-                    src.pos = decode_ansi_c_escape(src.text, src.pos + 1, text);
+            for (std::size_t i = 0; i < enclosed.size();) {
+                if (enclosed[i] == '\\')
+                    i = decode_ansi_c_escape(enclosed, i + 1, text);
                 else
-                    text.push_back(src.text[src.pos++]);
+                    text.push_back(enclosed[i++]);
             }
             src.pos = std::min(src.pos + 1, src.text.size());
             word.add_text(text, true);
