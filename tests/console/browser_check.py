@@ -7,9 +7,10 @@ import os
 import sys
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 BASE = "http://127.0.0.1:28789"
 
@@ -36,6 +37,19 @@ def main():
     def check(condition, what):
         if not condition:
             failures.append(what)
+
+    # A click returns before the navigation it starts has ended: wait (10 s at most) until what
+    # it should bring is there, and let the checks that follow judge it.
+    def settle(condition):
+        def holds(_):
+            try:
+                return condition()
+            except WebDriverException:
+                return False
+        try:
+            WebDriverWait(driver, 10, poll_frequency=0.05).until(holds)
+        except TimeoutException:
+            pass
 
     driver = browser()
     try:
@@ -70,6 +84,7 @@ def main():
             except StaleElementReferenceException:
                 if attempt == 4:
                     raise
+        settle(lambda: "暂无待审批动作" in driver.page_source)
         check(driver.current_url == BASE + "/approvals", "back on the page: " + driver.current_url)
         check("暂无待审批动作" in driver.page_source, "decided action gone from the list")
         driver.save_screenshot(os.path.join(args.out, "approvals-after-decision.png"))
@@ -82,7 +97,9 @@ def main():
         check(button.text == "连接并返回 ChatGPT", "confirm button text: " + button.text)
         check(button.size["height"] == 52, "confirm button height: %r" % button.size)
         button.click()
-        check(driver.current_url.startswith(args.redirect), "landed at the redirect: " + driver.current_url)
+        settle(lambda: driver.current_url.startswith(args.redirect))
+        landed = driver.current_url
+        check(landed.startswith(args.redirect), "landed at the redirect: " + landed)
 
         driver.get(BASE + "/oauth/approve?request_id=bad")
         driver.save_screenshot(os.path.join(args.out, "error-page.png"))
