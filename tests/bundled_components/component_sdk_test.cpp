@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quarvel/component_sdk/component.hpp"
+#include "quarvel/testing/process.hpp"
 
 namespace quarvel::component_sdk {
 namespace {
@@ -99,6 +100,31 @@ TEST(ComponentSdk, BytesThatAreNotUtf8AreReplacedNotRefused) {
     std::ostringstream out;
     EXPECT_EQ(component.serve(in, out), 0);
     EXPECT_EQ(Json::parse(out.str())["payload"]["result"]["out"], "a\xEF\xBF\xBD" "b");
+}
+
+// The README's one-file component, built from the README itself, as its own process.
+TEST(ComponentSdk, TheReadmesOneFileComponentAnswersAndRefuses) {
+    struct Case {
+        const char* name;
+        Json arguments;
+        Json payload;
+    };
+    const std::vector<Case> cases{
+        {"greets", {{"name", "ada"}}, {{"status", "executed"}, {"result", {{"greeting", "hello ada"}}}}},
+        {"refuses an unknown argument", {{"name", "ada"}, {"loud", true}},
+         {{"status", "error"},
+          {"error", {{"code", "invalid_arguments"}, {"message", "loud: not an argument of this action"}, {"retryable", false}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ProcessOptions options;
+        options.stdin_data = request("greet", c.arguments);
+        auto result = testing::run_process(QUARVEL_README_COMPONENT, {}, options);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const auto response = Json::parse(result.out, nullptr, false);
+        EXPECT_EQ(response["payload"], c.payload) << result.out;
+        EXPECT_EQ(response["request_id"], "component:t-1");
+    }
 }
 
 }  // namespace
