@@ -466,6 +466,18 @@ TEST(CommandGuard, RefusesCommandsPastItsLimits) {
     }
 }
 
+// A caller may bound the expansions tighter than the agent does; a command that expands
+// past that bound is refused, never checked in part.
+TEST(CommandGuard, ASmallerExpansionBudgetRefusesSooner) {
+    const std::string value(2000, 'a');
+    const std::string command = "x=" + value + "; $x; $x; $x";
+    EXPECT_EQ(blocked_command_in(command, default_blocked_commands()), std::nullopt);
+    EXPECT_EQ(blocked_command_in(command, default_blocked_commands(), 4000),
+              (CommandRefusal{CommandRefusal::Reason::TooComplex, {}}));
+    EXPECT_EQ(blocked_command_in("x=sudo; $x id", default_blocked_commands(), 4000),
+              (CommandRefusal{CommandRefusal::Reason::BlockedName, "sudo"}));
+}
+
 // Inputs at the length limit built so that a scan that re-reads the rest of the text at
 // each step, or nests a call per step, would take seconds or overflow the stack. Only the
 // results are checked; the run time shows in the test's duration.

@@ -14,10 +14,9 @@ namespace quarvel::agent {
 namespace {
 
 constexpr std::uint32_t invalid_code_point = 0xFFFFFFFF;
-// Bounds on what one command word may expand to (brace alternatives, variable values), and
-// on the bytes all expansions of one command may produce, so hostile input stays linear.
+// A bound on what one command word may expand to (brace alternatives, variable values); with
+// the expansion budget it keeps hostile input linear.
 constexpr std::size_t max_alternatives = 256;
-constexpr std::size_t expansion_budget = 16 * max_command_bytes;
 // A variable whose value names another variable, and so on.
 constexpr int max_value_depth = 8;
 // What looking at one value or alternative costs from the budget besides the bytes it makes,
@@ -619,7 +618,8 @@ bool keyword_allowed(const State& state) {
 
 class Scanner {
    public:
-    Scanner(const std::set<std::string>& blocked, std::vector<ShellToken>* tokens) : blocked_(blocked), tokens_(tokens) {}
+    Scanner(const std::set<std::string>& blocked, std::vector<ShellToken>* tokens, std::size_t expansion_budget)
+        : blocked_(blocked), tokens_(tokens), budget_(expansion_budget) {}
 
     std::optional<CommandRefusal> check(std::string_view command) {
         scan_text(command);
@@ -1767,7 +1767,7 @@ class Scanner {
     std::optional<CommandRefusal> refusal_;
     int depth_ = 0;
     int no_arith_ = 0;  // inside a "((" read again as subshells: "((" is not arithmetic there
-    std::size_t budget_ = expansion_budget;
+    std::size_t budget_;
     bool recording_ = true;  // false on the second reading, which knows every value already
     std::map<std::string, std::vector<Word>, std::less<>> values_;
     std::map<std::string, std::size_t, std::less<>> looked_up_;
@@ -1813,16 +1813,17 @@ std::set<std::string> blocked_commands_from(const std::optional<std::string>& se
 
 std::set<std::string> blocked_commands(const Settings& settings) { return blocked_commands_from(settings.blocked_commands); }
 
-std::vector<ShellToken> tokenize_command(std::string_view command) {
+std::vector<ShellToken> tokenize_command(std::string_view command, std::size_t expansion_budget) {
     static const std::set<std::string> none;
     std::vector<ShellToken> tokens;
-    Scanner(none, &tokens).check(command);
+    Scanner(none, &tokens, expansion_budget).check(command);
     return tokens;
 }
 
-std::optional<CommandRefusal> blocked_command_in(std::string_view command, const std::set<std::string>& blocked) {
+std::optional<CommandRefusal> blocked_command_in(std::string_view command, const std::set<std::string>& blocked,
+                                                 std::size_t expansion_budget) {
     if (command.size() > max_command_bytes) return CommandRefusal{CommandRefusal::Reason::TooLong, {}};
-    return Scanner(blocked, nullptr).check(command);
+    return Scanner(blocked, nullptr, expansion_budget).check(command);
 }
 
 }  // namespace quarvel::agent

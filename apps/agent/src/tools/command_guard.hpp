@@ -52,6 +52,9 @@ inline constexpr std::size_t max_command_bytes = 64 * 1024;
 // Substitutions, parameter expansions, arithmetic and the texts of eval, sh -c and env -S,
 // each nested in the one before.
 inline constexpr int max_nesting = 32;
+// The bytes all expansions of one command may produce (brace alternatives, variable values)
+// before the command is refused as too complex.
+inline constexpr std::size_t default_expansion_budget = 16 * max_command_bytes;
 
 // Why a command is refused.
 struct CommandRefusal {
@@ -78,9 +81,12 @@ std::set<std::string> blocked_commands(const Settings& settings);
 // written), one separator for each run of control operators and parentheses, and a
 // redirection as its operator and target words. Comments and here-document bodies are left
 // out. For tests and diagnostics; the guard itself reads the structure directly.
-std::vector<ShellToken> tokenize_command(std::string_view command);
+std::vector<ShellToken> tokenize_command(std::string_view command,
+                                         std::size_t expansion_budget = default_expansion_budget);
 
-// The reason to refuse `command`, or nothing when it may run.
-std::optional<CommandRefusal> blocked_command_in(std::string_view command, const std::set<std::string>& blocked);
+// The reason to refuse `command`, or nothing when it may run. A smaller `expansion_budget`
+// refuses sooner; the agent always uses the default.
+std::optional<CommandRefusal> blocked_command_in(std::string_view command, const std::set<std::string>& blocked,
+                                                 std::size_t expansion_budget = default_expansion_budget);
 
 }  // namespace quarvel::agent
