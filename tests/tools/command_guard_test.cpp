@@ -330,6 +330,11 @@ std::vector<Form> forms_that_run_sudo() {
         // In $'...' a backslash pairs with one byte only while bash looks for the closing quote.
         {"ANSI-C quote ending in \\c", "$'\\c'; sudo id"},
         {"ANSI-C quote ending in \\c after text", "echo $'a\\c' && sudo id"},
+        // bash ends arithmetic at a "))" inside "${", though not at one inside quotes.
+        {"quoted \"))\" in arithmetic", "(( ' )) ' )); sudo id"},
+        {"quoted \"))\" in an arithmetic substitution", "false && echo $(( ' )) ' )); sudo id"},
+        {"\"))\" inside \"${\" in arithmetic", "false && (( ${ ))\nsudo id\n}))"},
+        {"\"))\" inside \"${\" in an arithmetic substitution", "false && echo $(( ${x:-))}\nsudo id\n} ))"},
     };
 }
 
@@ -396,6 +401,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "select opt in sudo reboot; do echo $opt; done",
         "[[ $a == sudo && -n $b || ( $c ) ]]",
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
+        "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",
         "a=(sudo reboot); echo ${#a[@]}",
         "x=sudo; echo $x",

@@ -1037,7 +1037,9 @@ class Scanner {
 
     // After "((" or "$((": true when an arithmetic expression closes with "))" (or the text
     // ends); false when the first ")" at its level stands alone, which makes it a subshell.
-    // Only the substitutions inside arithmetic run.
+    // Only the substitutions inside arithmetic run. The end is found as bash finds it: quotes,
+    // escapes and substitutions hide a ")", but "${" is not paired with its "}", so a "))"
+    // inside one ends the arithmetic and what follows runs.
     bool scan_arithmetic(Source& src) {
         Nest nest(*this);
         if (!nest.ok()) return true;
@@ -1056,6 +1058,11 @@ class Scanner {
                 }
                 --level;
                 ++src.pos;
+            } else if (c == '\'') {
+                auto close = src.text.find('\'', src.pos + 1);
+                src.pos = close == std::string_view::npos ? src.text.size() : close + 1;
+            } else if (c == '$' && src.peek(1) == '{') {
+                src.pos += 2;
             } else if (c == '$') {
                 read_dollar(src, scratch, false);
             } else if (c == '`') {
