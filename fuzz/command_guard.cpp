@@ -2,8 +2,8 @@
 // that grows faster than the command): a blocked name at command position is always found.
 // For any command C, "sudo " + C is blocked, and so is C + "; sudo x" unless C leaves a
 // construct open that would swallow the rest (a quote, an escape, a substitution, a group, a
-// here-document or a comment), holds a stray ")" or a NUL byte; there bash would not run sudo
-// either, or not as a command. Inputs this property flags are checked against bash itself.
+// here-document or a comment), holds a stray ")", a "}" that closes nothing where a command
+// starts, or a NUL byte; there bash would not run sudo either, or not as a command. Inputs this property flags are checked against bash itself.
 //
 // Expansions are budgeted in proportion to the input rather than to the longest command the
 // agent accepts: the agent's fixed budget lets a few hundred bytes of braces and variables
@@ -29,7 +29,10 @@ bool leaves_open(std::string_view command) {
     char quote = 0;  // '\'', '"', or '$' for $'...'
     bool backtick = false;
     long parens = 0, braces = 0;
+    // The constructs open, innermost last: '(' or '{' (a group or "${").
+    std::string inner;
     bool word_start = true;
+    bool command_start = true;
     for (std::size_t i = 0; i < command.size(); ++i) {
         const char c = command[i];
         const char next = i + 1 < command.size() ? command[i + 1] : '\0';
@@ -41,7 +44,7 @@ bool leaves_open(std::string_view command) {
             if (i + 1 == command.size()) return true;
             ++i;
             // A line continuation vanishes: a "#" after " \<newline>" still starts a comment.
-            if (command[i] != '\n') word_start = false;
+            if (command[i] != '\n') word_start = command_start = false;
             continue;
         }
         if (quote == '$') {
@@ -69,20 +72,38 @@ bool leaves_open(std::string_view command) {
                 ++i;
             } else if (next == '{') {  // a parameter expansion, open until its brace
                 ++braces;
+                inner.push_back('{');
                 ++i;
             }
             break;
         case '`': backtick = true; break;
-        case '(': ++parens; break;
+        case '(':
+            ++parens;
+            inner.push_back('(');
+            break;
         case ')':
             if (parens == 0) return true;  // a syntax error: bash runs nothing of the line
             --parens;
+            // Braces opened inside stay counted until a "}" closes them.
+            while (!inner.empty() && inner.back() != '(') inner.pop_back();
+            if (!inner.empty()) inner.pop_back();
             break;
         case '{':
-            if (word_start) ++braces;  // a group
+            if (word_start) {  // a group
+                ++braces;
+                inner.push_back('{');
+            }
             break;
         case '}':
-            if (braces > 0) --braces;
+            // Where a command starts, "}" must close a group; bash rejects one that does not
+            // (as in "${1$(})"), and the guard need not read such a line as bash would.
+            if (command_start && (inner.empty() || inner.back() != '{')) return true;
+            if (!inner.empty() && inner.back() == '{') {
+                inner.pop_back();
+                --braces;
+            } else if (inner.empty() && braces > 0) {  // one a ")" left behind, as in "((${))}"
+                --braces;
+            }  // else a word inside "$(...)"
             break;
         case '#':
             if (word_start) return true;
@@ -92,7 +113,10 @@ bool leaves_open(std::string_view command) {
             break;
         default: break;
         }
-        word_start = c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' || c == ')';
+        const bool separates = c == '\n' || c == ';' || c == '&' || c == '|' || c == '(';
+        if (separates || (c == '{' && word_start)) command_start = true;
+        else if (c != ' ' && c != '\t') command_start = false;
+        word_start = separates || c == ' ' || c == '\t' || c == ')';
     }
     return quote != 0 || backtick || parens != 0 || braces != 0;
 }
