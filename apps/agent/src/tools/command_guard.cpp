@@ -1659,8 +1659,9 @@ class Scanner {
         auto [open, close, alternatives] = std::move(*found);
         std::vector<std::string> out;
         for (const auto& alternative : alternatives) {
+            charge(open + alternative.size() + pattern.size() - close - 1);
+            if (refusal_) return {};
             std::string word = std::string(pattern.substr(0, open)) + alternative + std::string(pattern.substr(close + 1));
-            charge(word.size());
             for (auto& expanded : brace_expand(word)) {
                 if (out.size() >= max_alternatives) refuse(CommandRefusal::Reason::TooComplex);
                 if (refusal_) return {};
@@ -1695,7 +1696,7 @@ class Scanner {
                 Open open = opens.back();
                 opens.pop_back();
                 std::string_view body = pattern.substr(open.at + 1, i - open.at - 1);
-                if ((open.comma || (body.size() <= 64 && sequence(body))) && (!best || open.at < best->first))
+                if ((open.comma || (body.size() <= 64 && parse_sequence(body))) && (!best || open.at < best->first))
                     best = std::make_pair(open.at, i);
             }
         }
@@ -1724,7 +1725,13 @@ class Scanner {
     }
 
     // {X..Y} or {X..Y..STEP}, X and Y both integers or both single characters.
-    std::optional<std::vector<std::string>> sequence(std::string_view body) {
+    struct Sequence {
+        long long first = 0, last = 0, step = 1;
+        bool characters = false;
+        long long count() const { return (first <= last ? last - first : first - last) / step + 1; }
+    };
+
+    static std::optional<Sequence> parse_sequence(std::string_view body) {
         auto dots = body.find("..");
         if (dots == std::string_view::npos) return std::nullopt;
         std::string_view from = body.substr(0, dots), to = body.substr(dots + 2), step_text;
@@ -1740,32 +1747,38 @@ class Scanner {
             long long value = std::stoll(std::string(digits));
             return text[0] == '-' ? -value : value;
         };
-        long long step = 1;
+        Sequence sequence;
         if (!step_text.empty()) {
             auto parsed = integer(step_text);
             if (!parsed) return std::nullopt;
-            step = *parsed == 0 ? 1 : (*parsed < 0 ? -*parsed : *parsed);
+            sequence.step = *parsed == 0 ? 1 : (*parsed < 0 ? -*parsed : *parsed);
         }
-        long long first = 0, last = 0;
-        bool characters = false;
         if (auto a = integer(from), b = integer(to); a && b) {
-            first = *a;
-            last = *b;
+            sequence.first = *a;
+            sequence.last = *b;
         } else if (from.size() == 1 && to.size() == 1 && from[0] != '\\' && to[0] != '\\') {
-            first = static_cast<unsigned char>(from[0]);
-            last = static_cast<unsigned char>(to[0]);
-            characters = true;
+            sequence.first = static_cast<unsigned char>(from[0]);
+            sequence.last = static_cast<unsigned char>(to[0]);
+            sequence.characters = true;
         } else {
             return std::nullopt;
         }
-        long long count = (first <= last ? last - first : first - last) / step + 1;
+        return sequence;
+    }
+
+    // The items of a sequence, or nothing when `body` is not one.
+    std::optional<std::vector<std::string>> sequence(std::string_view body) {
+        auto parsed = parse_sequence(body);
+        if (!parsed) return std::nullopt;
+        const long long count = parsed->count();
         if (count > static_cast<long long>(max_alternatives)) {
             refuse(CommandRefusal::Reason::TooComplex);
             return std::vector<std::string>{};
         }
         std::vector<std::string> items;
-        for (long long i = 0, value = first; i < count; ++i, value += first <= last ? step : -step)
-            items.push_back(characters ? std::string(1, static_cast<char>(value)) : std::to_string(value));
+        const long long step = parsed->first <= parsed->last ? parsed->step : -parsed->step;
+        for (long long i = 0, value = parsed->first; i < count; ++i, value += step)
+            items.push_back(parsed->characters ? std::string(1, static_cast<char>(value)) : std::to_string(value));
         return items;
     }
 
