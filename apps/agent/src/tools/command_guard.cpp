@@ -1724,13 +1724,15 @@ class Scanner {
         return brace;
     }
 
-    // {X..Y} or {X..Y..STEP}, X and Y both integers or both single characters.
+    // A brace sequence: {X..Y} or {X..Y..STEP}, X and Y both integers or both single
+    // characters.
     struct Sequence {
         long long first = 0, last = 0, step = 1;
         bool characters = false;
         long long count() const { return (first <= last ? last - first : first - last) / step + 1; }
     };
 
+    // The sequence `body` (what is between the braces) stands for, or nothing.
     static std::optional<Sequence> parse_sequence(std::string_view body) {
         auto dots = body.find("..");
         if (dots == std::string_view::npos) return std::nullopt;
