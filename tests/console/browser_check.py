@@ -51,13 +51,24 @@ def main():
         except TimeoutException:
             pass
 
+    # The page reloads itself now and then. An element found before a reload is stale after
+    # it: Chromium says so either as a stale reference or as a node that no longer belongs to
+    # the document. The action is then taken again whole, on the new page.
+    def across_reloads(action):
+        for attempt in range(5):
+            try:
+                return action()
+            except WebDriverException as error:
+                replaced = (isinstance(error, StaleElementReferenceException)
+                            or "does not belong to the document" in (error.msg or ""))
+                if not replaced or attempt == 4:
+                    raise
+
     driver = browser()
     try:
         driver.get(BASE + "/approvals")
         driver.save_screenshot(os.path.join(args.out, "approvals.png"))
         check(driver.title == "本机审批 · Quarvel", "approvals title: " + driver.title)
-        # The page reloads itself now and then; what one reading sees is taken again whole
-        # when a reload replaced the elements under it.
         def read_listing():
             sections = driver.find_elements(By.TAG_NAME, "section")
             if len(sections) != 1:
@@ -66,24 +77,12 @@ def main():
             return (1, sections[0].find_element(By.TAG_NAME, "h2").text,
                     [b.text for b in sections[0].find_elements(By.TAG_NAME, "button")],
                     primary.value_of_css_property("background-color"))
-        for attempt in range(5):
-            try:
-                count, capability, buttons, colour = read_listing()
-                break
-            except StaleElementReferenceException:
-                if attempt == 4:
-                    raise
+        count, capability, buttons, colour = across_reloads(read_listing)
         check(count == 1, "one held action listed, got %d" % count)
         check(capability == args.capability, "capability shown: %r" % capability)
         check(buttons[:1] == ["仅允许本次"] and buttons[-1:] == ["拒绝"], "buttons: %r" % buttons)
         check(colour == "rgba(24, 90, 219, 1)", "primary button colour: %r" % colour)
-        for attempt in range(5):
-            try:
-                driver.find_element(By.CSS_SELECTOR, "section button.primary").click()
-                break
-            except StaleElementReferenceException:
-                if attempt == 4:
-                    raise
+        across_reloads(lambda: driver.find_element(By.CSS_SELECTOR, "section button.primary").click())
         settle(lambda: "暂无待审批动作" in driver.page_source)
         check(driver.current_url == BASE + "/approvals", "back on the page: " + driver.current_url)
         check("暂无待审批动作" in driver.page_source, "decided action gone from the list")

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,6 +29,12 @@ using namespace quarvel;
 using namespace quarvel::agent;
 
 namespace {
+
+// Never destroyed. A drain that loses its session returns with tasks still running on the
+// blocking pool, and their completions still reach this runtime while the process exits:
+// destroying it under them would be a use after free. Held here, not on main's stack, so that
+// leak checks at exit still see it.
+asio::io_context* runtime = nullptr;
 
 asio::awaitable<Status> dispatch(Command command, Settings settings) {
     if (std::holds_alternative<VersionCommand>(command)) {
@@ -85,9 +90,8 @@ int main(int argc, char** argv) {
     Settings settings = Settings::from_environment();
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<asio::io_context> runtime;
     try {
-        runtime.emplace(static_cast<int>(threads));
+        runtime = new asio::io_context(static_cast<int>(threads));
     } catch (const std::exception&) {
         abort_with("Failed building the Runtime");
     }
@@ -113,7 +117,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::thread> workers;
     try {
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime->run(); });
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([] { runtime->run(); });
     } catch (const std::system_error&) {
         abort_with("Failed building the Runtime");
     }
