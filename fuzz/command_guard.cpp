@@ -3,14 +3,16 @@
 // For any command C, "sudo " + C is blocked, and so is C + "; sudo x" unless C leaves a
 // construct open that would swallow the rest (a quote, an escape, a substitution, a group, a
 // here-document or a comment), holds a stray ")", a "}" that closes nothing where a command
-// starts, or a NUL byte; there bash would not run sudo either, or not as a command. Inputs
-// this property flags are checked against bash itself.
+// starts, an operator inside NAME=( ... ) on its last line, or a NUL byte; there bash would
+// not run sudo either, or not as a command. Inputs this property flags are checked against
+// bash itself.
 //
 // Expansions are budgeted in proportion to the input rather than to the longest command the
 // agent accepts: the agent's fixed budget lets a few hundred bytes of braces and variables
 // cost as much as 64 KiB of text, which keeps the fuzzer busy on cost it already knows is
 // bounded. A refusal still counts as blocked, so the properties are unchanged.
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +24,31 @@ namespace {
 
 using namespace quarvel;
 
+enum class Array { No, Yes, Unknown };
+
+// Whether the "(" at `paren` opens NAME=( ... ) as the guard reads it: a plain assignment word
+// (NAME, an optional [subscript] and "+", then "=") that starts where a word may start.
+// Unknown after a byte of a multibyte character, which may be a space that ends a word.
+Array opens_array(std::string_view command, std::size_t paren) {
+    std::size_t at = paren;
+    if (at == 0 || command[--at] != '=') return Array::No;
+    if (at > 0 && command[at - 1] == '+') --at;
+    if (at > 0 && command[at - 1] == ']') {
+        const auto open = command.rfind('[', at - 1);
+        if (open == std::string_view::npos) return Array::No;
+        if (command.substr(open, at - open).find_first_of("$`'\"\\ \t\n\r;&|()<>") != std::string_view::npos)
+            return Array::No;
+        at = open;
+    }
+    const std::size_t name_end = at;
+    auto name_char = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); };
+    while (at > 0 && name_char(command[at - 1])) --at;
+    if (at == name_end || std::isdigit(static_cast<unsigned char>(command[at]))) return Array::No;
+    if (at == 0 || std::string_view(" \t\n\r\v\f;&|()<>").find(command[at - 1]) != std::string_view::npos)
+        return Array::Yes;
+    return static_cast<unsigned char>(command[at - 1]) >= 0x80 ? Array::Unknown : Array::No;
+}
+
 // A conservative reading of what bash would still be inside at the end of `command`. It
 // errs towards "open", which only makes the property skip an input.
 bool leaves_open(std::string_view command) {
@@ -30,7 +57,7 @@ bool leaves_open(std::string_view command) {
     char quote = 0;  // '\'', '"', or '$' for $'...'
     bool backtick = false;
     long parens = 0, braces = 0;
-    // The constructs open, innermost last: '(' or '{' (a group or "${").
+    // The constructs open, innermost last: '(' or '{' (a group or "${"), or 'a' (NAME=( ... )).
     std::string inner;
     bool word_start = true;
     bool command_start = true;
@@ -62,6 +89,18 @@ bool leaves_open(std::string_view command) {
             else if (c == '$' && (next == '(' || next == '{')) return true;  // nested: not followed
             continue;
         }
+        // An operator inside NAME=( ... ) is a syntax error: bash drops the rest of the line and
+        // reads the next one afresh. Followed here only where nothing else is open around it.
+        if (!inner.empty() && inner.back() == 'a' && std::string_view(";&|<>(").find(c) != std::string_view::npos &&
+            !((c == '<' || c == '>') && next == '(')) {
+            const auto feed = command.find('\n', i);
+            if (feed == std::string_view::npos || inner.size() > 1) return true;
+            i = feed;
+            parens = braces = 0;
+            inner.clear();
+            word_start = command_start = true;
+            continue;
+        }
         switch (c) {
         case '\'': quote = '\''; break;
         case '"': quote = '"'; break;
@@ -80,13 +119,17 @@ bool leaves_open(std::string_view command) {
         case '`': backtick = true; break;
         case '(':
             ++parens;
-            inner.push_back('(');
+            switch (opens_array(command, i)) {
+            case Array::Yes: inner.push_back('a'); break;
+            case Array::No: inner.push_back('('); break;
+            case Array::Unknown: return true;
+            }
             break;
         case ')':
             if (parens == 0) return true;  // a syntax error: bash runs nothing of the line
             --parens;
             // Braces opened inside stay counted until a "}" closes them.
-            while (!inner.empty() && inner.back() != '(') inner.pop_back();
+            while (!inner.empty() && inner.back() != '(' && inner.back() != 'a') inner.pop_back();
             if (!inner.empty()) inner.pop_back();
             break;
         case '{':

@@ -335,6 +335,14 @@ std::vector<Form> forms_that_run_sudo() {
         {"quoted \"))\" in an arithmetic substitution", "false && echo $(( ' )) ' )); sudo id"},
         {"\"))\" inside \"${\" in arithmetic", "false && (( ${ ))\nsudo id\n}))"},
         {"\"))\" inside \"${\" in an arithmetic substitution", "false && echo $(( ${x:-))}\nsudo id\n} ))"},
+        // An operator inside NAME=( ... ) is a syntax error after which bash drops the rest of
+        // the line, whatever it left open, and runs the next one.
+        {"operator before a hash in an array", "R=(1<#)\nsudo id"},
+        {"separator before a hash in an array", "R=(a;#)\nsudo id"},
+        {"operator in an array's second line", "R=(a b\nc<d\nsudo id"},
+        {"operator in an array before a continued line", "R=(a;b \\\nsudo id"},
+        {"operator in an array drops a pending here-document", "cat <<sudo; R=(a;b)\nsudo id\nsudo"},
+        {"array in an array before an open quote", "R=(a=(b) 'x\nsudo id\n'"},
     };
 }
 
@@ -406,6 +414,8 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "a=(sudo reboot); echo ${#a[@]}",
         "x=sudo; echo $x",
         "declare -a cmds=(sudo dd); echo ${cmds[0]}",
+        "R=(a; sudo id)",  // bash drops the line at the syntax error
+        "R=(a|b) $(sudo id)",
         "find . -name sudo -print",
         "find . -exec echo sudo {} \\;",
         "echo id | xargs -I{} echo sudo {}",
@@ -461,7 +471,8 @@ TEST(CommandGuard, RefusesCommandsPastItsLimits) {
         {"substitutions past the nesting limit", nested("$(", "ls", ")", max_nesting + 1), "<too complex>"},
         {"parameter defaults past the nesting limit", nested("${x:-", "ls", "}", max_nesting + 1), "<too complex>"},
         {"eval past the nesting limit", repeat("eval ", max_nesting + 1) + "ls", "<too complex>"},
-        {"arrays past the nesting limit", nested("a=(", "x", ")", max_nesting + 1), "<too complex>"},
+        // Arrays do not nest: bash drops the line at the second "(", so nothing deepens.
+        {"arrays in arrays past the nesting limit", nested("a=(", "x", ")", max_nesting + 1), std::nullopt},
         {"brace sequence too long", "{1..100000} x", "<too complex>"},
         {"brace alternatives multiplying", repeat("{a,b}", 12) + " x", "<too complex>"},
         {"variable values multiplying", "x=a; x=b; y=$x$x$x$x$x$x$x$x$x; $y", "<too complex>"},

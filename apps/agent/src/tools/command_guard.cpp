@@ -41,19 +41,22 @@ bool is_name_char(int c) { return is_name_start(c) || is_ascii_digit(c); }
 // NAME=..., NAME being letters, digits and underscores, not starting with a digit. bash
 // also takes NAME+=... and NAME[SUBSCRIPT]=... as assignments and runs the command after
 // them, so those forms are skipped too.
-bool is_assignment_word(std::string_view word) {
-    if (word.empty() || is_ascii_digit(word[0])) return false;
+// Where the "=" of such an assignment is, or npos.
+std::size_t assignment_equals(std::string_view word) {
+    if (word.empty() || is_ascii_digit(word[0])) return std::string_view::npos;
     std::size_t at = 0;
     while (at < word.size() && is_name_char(word[at])) ++at;
-    if (at == 0) return false;
+    if (at == 0) return std::string_view::npos;
     if (at < word.size() && word[at] == '[') {
         auto close = word.find(']', at);
-        if (close == std::string_view::npos) return false;
+        if (close == std::string_view::npos) return std::string_view::npos;
         at = close + 1;
     }
     if (at < word.size() && word[at] == '+') ++at;
-    return at < word.size() && word[at] == '=';
+    return at < word.size() && word[at] == '=' ? at : std::string_view::npos;
 }
+
+bool is_assignment_word(std::string_view word) { return assignment_equals(word) != std::string_view::npos; }
 
 std::string_view assigned_name(std::string_view word) {
     std::size_t at = 0;
@@ -800,7 +803,8 @@ class Scanner {
 
     // One word, up to an unquoted metacharacter, or up to one of `stops` (the "}" of ${...}
     // or the "]" of a subscript) when those are given. `in_quotes`: inside double quotes.
-    void read_word(Source& src, Word& word, std::string_view stops, bool in_quotes) {
+    // `array_element`: an element of NAME=( ... ), where NAME=( opens no array of its own.
+    void read_word(Source& src, Word& word, std::string_view stops, bool in_quotes, bool array_element = false) {
         while (!src.at_end() && !refusal_) {
             int c = src.peek();
             if (!stops.empty()) {
@@ -832,7 +836,9 @@ class Scanner {
                 auto [cp, length] = next_char(src.text, src.pos);
                 word.add_text(src.text.substr(src.pos, length), in_quotes);
                 src.pos += length;
-                if (cp == '=' && stops.empty() && src.peek() == '(' && word.plain() && is_assignment_word(word.literal))
+                // Only the assignment's own "=" opens an array: "a==(" is a syntax error.
+                if (cp == '=' && stops.empty() && !array_element && src.peek() == '(' && word.plain() &&
+                    assignment_equals(word.literal) + 1 == word.literal.size())
                     read_array(src, word);
             }
         }
@@ -868,11 +874,19 @@ class Scanner {
             }
             if (c == '#' && src.comment_starts_here()) {
                 while (!src.at_end() && src.peek() != '\n') ++src.pos;
-            } else if (c == '\n' || c == '\r' || (ends_word(static_cast<std::uint32_t>(c)) && !starts_process_substitution(src))) {
+            } else if (std::string_view(";&|(<>").find(static_cast<char>(c)) != std::string_view::npos &&
+                       !starts_process_substitution(src)) {
+                // An operator here is a syntax error for bash, which then drops the rest of the
+                // line (a line continuation and pending here-documents included) and reads the
+                // next line as a new command. Whatever the rest would have opened stays shut.
+                while (!src.at_end() && src.peek() != '\n') ++src.pos;
+                src.heredocs.clear();
+                return;
+            } else if (ends_word(static_cast<std::uint32_t>(c)) && !starts_process_substitution(src)) {
                 ++src.pos;
             } else {
                 Word element;
-                read_word(src, element, {}, false);
+                read_word(src, element, {}, false, true);
                 word.elements.push_back(std::move(element));
             }
         }
