@@ -110,6 +110,10 @@ bool leaves_open(std::string_view command) {
                 ++i;
             } else if (next == '$') {  // the process id: the second "$" starts nothing
                 ++i;
+            } else if (next == '(') {  // a substitution: its "(" is no operator
+                ++parens;
+                inner.push_back('(');
+                ++i;
             } else if (next == '{') {  // a parameter expansion, open until its brace
                 ++braces;
                 inner.push_back('{');
