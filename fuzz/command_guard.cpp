@@ -61,7 +61,15 @@ bool leaves_open(std::string_view command) {
     std::string inner;
     bool word_start = true;
     bool command_start = true;
-    for (std::size_t i = 0; i < command.size(); ++i) {
+    std::size_t i = 0;
+    // "$(", "<(" or ">(" at i: a command list opens after the "(".
+    auto open_substitution = [&] {
+        ++parens;
+        inner.push_back('(');
+        ++i;
+        word_start = command_start = true;
+    };
+    for (; i < command.size(); ++i) {
         const char c = command[i];
         const char next = i + 1 < command.size() ? command[i + 1] : '\0';
         if (quote == '\'') {
@@ -111,9 +119,8 @@ bool leaves_open(std::string_view command) {
             } else if (next == '$') {  // the process id: the second "$" starts nothing
                 ++i;
             } else if (next == '(') {  // a substitution: its "(" is no operator
-                ++parens;
-                inner.push_back('(');
-                ++i;
+                open_substitution();
+                continue;
             } else if (next == '{') {  // a parameter expansion, open until its brace
                 ++braces;
                 inner.push_back('{');
@@ -157,7 +164,12 @@ bool leaves_open(std::string_view command) {
             if (word_start) return true;
             break;
         case '<':
-            if (next == '<') return true;  // a here-document or here-string
+        case '>':
+            if (c == '<' && next == '<') return true;  // a here-document or here-string
+            if (next == '(') {  // a process substitution: its "(" is no operator
+                open_substitution();
+                continue;
+            }
             break;
         default: break;
         }
