@@ -343,6 +343,9 @@ std::vector<Form> forms_that_run_sudo() {
         {"operator in an array before a continued line", "R=(a;b \\\nsudo id"},
         {"operator in an array drops a pending here-document", "cat <<sudo; R=(a;b)\nsudo id\nsudo"},
         {"array in an array before an open quote", "R=(a=(b) 'x\nsudo id\n'"},
+        // bash pairs "$$" while it looks for the "}" of "${", so no nested "${" opens here.
+        {"\"$\" after the name \"$\"", "${$${}\nsudo id"},
+        {"\"$\" after the name \"$\" in quotes", "echo \"${$${}\"\nsudo id"},
     };
 }
 

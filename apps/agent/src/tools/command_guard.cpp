@@ -999,6 +999,9 @@ class Scanner {
         else if (src.peek() > 0 && std::string_view("@*#?$!-").find(static_cast<char>(src.peek())) != std::string_view::npos)
             ++src.pos;
         part.text = src.text.substr(name_start, src.pos - name_start);
+        // While bash looks for the closing "}" it pairs "$$", so a "$" after the name "$"
+        // starts nothing: in ${$${} the first "}" closes.
+        if (part.text == "$" && src.peek() == '$') ++src.pos;
         if (src.peek() == '[') {
             ++src.pos;
             read_word(src, scratch, "]}", in_quotes);
