@@ -28,8 +28,9 @@ enum class Array { No, Yes, Unknown };
 
 // Whether the "(" at `paren` opens NAME=( ... ) as the guard reads it: a plain assignment word
 // (NAME, an optional [subscript] and "+", then "=") that starts where a word may start.
-// Unknown after a byte of a multibyte character, which may be a space that ends a word.
-Array opens_array(std::string_view command, std::size_t paren) {
+// Unknown after a byte of a multibyte character, which may be a space that ends a word. The
+// ")" that closed an array at `array_closed` ends no word: in z=()n=( the "(" is an error.
+Array opens_array(std::string_view command, std::size_t paren, std::size_t array_closed) {
     std::size_t at = paren;
     if (at == 0 || command[--at] != '=') return Array::No;
     if (at > 0 && command[at - 1] == '+') --at;
@@ -44,6 +45,7 @@ Array opens_array(std::string_view command, std::size_t paren) {
     auto name_char = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); };
     while (at > 0 && name_char(command[at - 1])) --at;
     if (at == name_end || std::isdigit(static_cast<unsigned char>(command[at]))) return Array::No;
+    if (at > 0 && at - 1 == array_closed) return Array::No;
     if (at == 0 || std::string_view(" \t\n\r\v\f;&|()<>").find(command[at - 1]) != std::string_view::npos)
         return Array::Yes;
     return static_cast<unsigned char>(command[at - 1]) >= 0x80 ? Array::Unknown : Array::No;
@@ -62,6 +64,7 @@ bool leaves_open(std::string_view command) {
     bool word_start = true;
     bool command_start = true;
     std::size_t i = 0;
+    std::size_t array_closed = std::string_view::npos;  // where the last array's ")" was
     // "$(", "<(" or ">(" at i: a command list opens after the "(".
     auto open_substitution = [&] {
         ++parens;
@@ -130,7 +133,7 @@ bool leaves_open(std::string_view command) {
         case '`': backtick = true; break;
         case '(':
             ++parens;
-            switch (opens_array(command, i)) {
+            switch (opens_array(command, i, array_closed)) {
             case Array::Yes: inner.push_back('a'); break;
             case Array::No: inner.push_back('('); break;
             case Array::Unknown: return true;
@@ -141,6 +144,7 @@ bool leaves_open(std::string_view command) {
             --parens;
             // Braces opened inside stay counted until a "}" closes them.
             while (!inner.empty() && inner.back() != '(' && inner.back() != 'a') inner.pop_back();
+            if (!inner.empty() && inner.back() == 'a') array_closed = i;
             if (!inner.empty()) inner.pop_back();
             break;
         case '{':
