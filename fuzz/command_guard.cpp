@@ -26,29 +26,46 @@ using namespace quarvel;
 
 enum class Array { No, Yes, Unknown };
 
-// Whether the "(" at `paren` opens NAME=( ... ) as the guard reads it: a plain assignment word
-// (NAME, an optional [subscript] and "+", then "=") that starts where a word may start.
-// Unknown after a byte of a multibyte character, which may be a space that ends a word. The
-// ")" that closed an array at `array_closed` ends no word: in z=()n=( the "(" is an error.
+// Whether the "(" at `paren` opens NAME=( ... ) as the guard reads it: it ends a plain word
+// (no quote, escape or "$"; line continuations vanish) that is NAME, an optional [SUBSCRIPT]
+// up to the first "]", an optional "+", then "=". Unknown when the word holds a byte of a
+// multibyte character, which may be a space that ends a word earlier. The ")" that closed an
+// array at `array_closed` ends no word: in z=()n=( the "(" is an error.
 Array opens_array(std::string_view command, std::size_t paren, std::size_t array_closed) {
-    std::size_t at = paren;
-    if (at == 0 || command[--at] != '=') return Array::No;
-    if (at > 0 && command[at - 1] == '+') --at;
-    if (at > 0 && command[at - 1] == ']') {
-        const auto open = command.rfind('[', at - 1);
-        if (open == std::string_view::npos) return Array::No;
-        if (command.substr(open, at - open).find_first_of("$`'\"\\ \t\n\r;&|()<>") != std::string_view::npos)
-            return Array::No;
-        at = open;
+    if (paren == 0 || command[paren - 1] != '=') return Array::No;
+    constexpr std::string_view word_ends = " \t\n\r\v\f;&|()<>";
+    std::size_t start = paren - 1;
+    while (start > 0) {
+        if (start >= 2 && command[start - 1] == '\n' && command[start - 2] == '\\') {
+            start -= 2;
+        } else if (word_ends.find(command[start - 1]) == std::string_view::npos) {
+            --start;
+        } else {
+            break;
+        }
     }
-    const std::size_t name_end = at;
+    if (start > 0 && start - 1 == array_closed) return Array::No;
+    std::string word;
+    for (std::size_t at = start; at < paren; ++at) {
+        if (command[at] == '\\' && at + 1 < paren && command[at + 1] == '\n') {
+            ++at;
+            continue;
+        }
+        if (std::string_view("$`'\"\\").find(command[at]) != std::string_view::npos) return Array::No;
+        if (static_cast<unsigned char>(command[at]) >= 0x80) return Array::Unknown;
+        word.push_back(command[at]);
+    }
     auto name_char = [](char c) { return c == '_' || std::isalnum(static_cast<unsigned char>(c)); };
-    while (at > 0 && name_char(command[at - 1])) --at;
-    if (at == name_end || std::isdigit(static_cast<unsigned char>(command[at]))) return Array::No;
-    if (at > 0 && at - 1 == array_closed) return Array::No;
-    if (at == 0 || std::string_view(" \t\n\r\v\f;&|()<>").find(command[at - 1]) != std::string_view::npos)
-        return Array::Yes;
-    return static_cast<unsigned char>(command[at - 1]) >= 0x80 ? Array::Unknown : Array::No;
+    std::size_t at = 0;
+    while (at < word.size() && name_char(word[at])) ++at;
+    if (at == 0 || std::isdigit(static_cast<unsigned char>(word[0]))) return Array::No;
+    if (word[at] == '[') {
+        const auto close = word.find(']', at);
+        if (close == std::string::npos) return Array::No;
+        at = close + 1;
+    }
+    if (at < word.size() && word[at] == '+') ++at;
+    return at + 1 == word.size() ? Array::Yes : Array::No;
 }
 
 // A conservative reading of what bash would still be inside at the end of `command`. It
