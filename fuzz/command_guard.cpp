@@ -35,14 +35,16 @@ Array opens_array(std::string_view command, std::size_t paren, std::size_t array
     if (paren == 0 || command[paren - 1] != '=') return Array::No;
     constexpr std::string_view word_ends = " \t\n\r\v\f;&|()<>";
     std::size_t start = paren - 1;
+    while (start > 0 && word_ends.find(command[start - 1]) == std::string_view::npos) --start;
     while (start > 0) {
-        if (start >= 2 && command[start - 1] == '\n' && command[start - 2] == '\\') {
-            start -= 2;
-        } else if (word_ends.find(command[start - 1]) == std::string_view::npos) {
-            --start;
-        } else {
-            break;
-        }
+        // An odd run of backslashes escapes the character that seemed to end the word: a line
+        // feed so escaped vanishes, any other one makes the word quoted.
+        std::size_t slashes = 0;
+        while (slashes + 1 < start && command[start - 2 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        if (command[start - 1] != '\n') return Array::No;
+        start -= 2;
+        while (start > 0 && word_ends.find(command[start - 1]) == std::string_view::npos) --start;
     }
     if (start > 0 && start - 1 == array_closed) return Array::No;
     std::string word;
