@@ -29,9 +29,10 @@ enum class Array { No, Yes, Unknown };
 // Whether the "(" at `paren` opens NAME=( ... ) as the guard reads it: it ends a plain word
 // (no quote, escape or "$"; line continuations vanish) that is NAME, an optional [SUBSCRIPT]
 // up to the first "]", an optional "+", then "=". Unknown when the word holds a byte of a
-// multibyte character, which may be a space that ends a word earlier. The ")" that closed an
-// array at `array_closed` ends no word: in z=()n=( the "(" is an error.
-Array opens_array(std::string_view command, std::size_t paren, std::size_t array_closed) {
+// multibyte character, which may be a space that ends a word earlier. The ")" at `word_goes_on`
+// closed an array or a substitution and ends no word: in z=()n=( or a$(b)n=( the "(" is no
+// array.
+Array opens_array(std::string_view command, std::size_t paren, std::size_t word_goes_on) {
     if (paren == 0 || command[paren - 1] != '=') return Array::No;
     constexpr std::string_view word_ends = " \t\n\r\v\f;&|()<>";
     std::size_t start = paren - 1;
@@ -46,7 +47,7 @@ Array opens_array(std::string_view command, std::size_t paren, std::size_t array
         start -= 2;
         while (start > 0 && word_ends.find(command[start - 1]) == std::string_view::npos) --start;
     }
-    if (start > 0 && start - 1 == array_closed) return Array::No;
+    if (start > 0 && start - 1 == word_goes_on) return Array::No;
     std::string word;
     for (std::size_t at = start; at < paren; ++at) {
         if (command[at] == '\\' && at + 1 < paren && command[at + 1] == '\n') {
@@ -78,16 +79,18 @@ bool leaves_open(std::string_view command) {
     char quote = 0;  // '\'', '"', or '$' for $'...'
     bool backtick = false;
     long parens = 0, braces = 0;
-    // The constructs open, innermost last: '(' or '{' (a group or "${"), or 'a' (NAME=( ... )).
+    // The constructs open, innermost last: '(' or '{' (a group or "${"), 'a' (NAME=( ... )) or
+    // 's' ("$(", "<(" or ">(").
     std::string inner;
     bool word_start = true;
     bool command_start = true;
     std::size_t i = 0;
-    std::size_t array_closed = std::string_view::npos;  // where the last array's ")" was
+    // Where the last ")" was, when it closed an array or a substitution, which go on as a word.
+    std::size_t word_goes_on = std::string_view::npos;
     // "$(", "<(" or ">(" at i: a command list opens after the "(".
     auto open_substitution = [&] {
         ++parens;
-        inner.push_back('(');
+        inner.push_back('s');
         ++i;
         word_start = command_start = true;
     };
@@ -152,7 +155,7 @@ bool leaves_open(std::string_view command) {
         case '`': backtick = true; break;
         case '(':
             ++parens;
-            switch (opens_array(command, i, array_closed)) {
+            switch (opens_array(command, i, word_goes_on)) {
             case Array::Yes: inner.push_back('a'); break;
             case Array::No: inner.push_back('('); break;
             case Array::Unknown: return true;
@@ -162,8 +165,9 @@ bool leaves_open(std::string_view command) {
             if (parens == 0) return true;  // a syntax error: bash runs nothing of the line
             --parens;
             // Braces opened inside stay counted until a "}" closes them.
-            while (!inner.empty() && inner.back() != '(' && inner.back() != 'a') inner.pop_back();
-            if (!inner.empty() && inner.back() == 'a') array_closed = i;
+            while (!inner.empty() && inner.back() != '(' && inner.back() != 'a' && inner.back() != 's')
+                inner.pop_back();
+            word_goes_on = !inner.empty() && inner.back() != '(' ? i : std::string_view::npos;
             if (!inner.empty()) inner.pop_back();
             break;
         case '{':
