@@ -123,11 +123,12 @@ bool leaves_open(std::string_view command) {
             continue;
         }
         // An operator inside NAME=( ... ) is a syntax error: bash drops the rest of the line and
-        // reads the next one afresh. Followed here only where nothing else is open around it.
+        // reads the next one afresh. Followed here only where nothing else is open around it,
+        // a "${" that a ")" left behind included: bash reads on to its "}" first.
         if (!inner.empty() && inner.back() == 'a' && std::string_view(";&|<>(").find(c) != std::string_view::npos &&
             !((c == '<' || c == '>') && next == '(')) {
             const auto feed = command.find('\n', i);
-            if (feed == std::string_view::npos || inner.size() > 1) return true;
+            if (feed == std::string_view::npos || inner.size() > 1 || braces != 0) return true;
             i = feed;
             parens = braces = 0;
             inner.clear();
