@@ -79,8 +79,8 @@ bool leaves_open(std::string_view command) {
     char quote = 0;  // '\'', '"', or '$' for $'...'
     bool backtick = false;
     long parens = 0, braces = 0;
-    // The constructs open, innermost last: '(' or '{' (a group or "${"), 'a' (NAME=( ... )) or
-    // 's' ("$(", "<(" or ">(").
+    // The constructs open, innermost last: '(', '{' (a group), 'p' ("${"), 'a' (NAME=( ... ))
+    // or 's' ("$(", "<(" or ">(").
     std::string inner;
     bool word_start = true;
     bool command_start = true;
@@ -147,14 +147,15 @@ bool leaves_open(std::string_view command) {
             } else if (next == '(') {  // a substitution: its "(" is no operator
                 open_substitution();
                 continue;
-            } else if (next == '{') {  // a parameter expansion, open until its brace
+            } else if (next == '{') {  // a parameter expansion, open until its first "}"
                 ++braces;
-                inner.push_back('{');
+                inner.push_back('p');
                 ++i;
             }
             break;
         case '`': backtick = true; break;
         case '(':
+            if (!inner.empty() && inner.back() == 'p') break;  // bash's "${" pairs no parentheses
             ++parens;
             switch (opens_array(command, i, word_goes_on)) {
             case Array::Yes: inner.push_back('a'); break;
@@ -163,6 +164,7 @@ bool leaves_open(std::string_view command) {
             }
             break;
         case ')':
+            if (!inner.empty() && inner.back() == 'p') break;
             if (parens == 0) return true;  // a syntax error: bash runs nothing of the line
             --parens;
             // Braces opened inside stay counted until a "}" closes them.
@@ -172,12 +174,17 @@ bool leaves_open(std::string_view command) {
             if (!inner.empty()) inner.pop_back();
             break;
         case '{':
-            if (word_start) {  // a group
+            if (word_start && (inner.empty() || inner.back() != 'p')) {  // a group
                 ++braces;
                 inner.push_back('{');
             }
             break;
         case '}':
+            if (!inner.empty() && inner.back() == 'p') {
+                inner.pop_back();
+                --braces;
+                break;
+            }
             // Where a command starts, "}" must close a group; bash rejects one that does not
             // (as in "${1$(})"), and the guard need not read such a line as bash would.
             if (command_start && (inner.empty() || inner.back() != '{')) return true;

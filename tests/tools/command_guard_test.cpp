@@ -346,6 +346,14 @@ std::vector<Form> forms_that_run_sudo() {
         // bash pairs "$$" while it looks for the "}" of "${", so no nested "${" opens here.
         {"\"$\" after the name \"$\"", "${$${}\nsudo id"},
         {"\"$\" after the name \"$\" in quotes", "echo \"${$${}\"\nsudo id"},
+        // Inside "${" bash reads "<(" and ">(" as process substitutions, run as the word expands.
+        {"process substitution in a parameter default", "echo ${x:-<(sudo id)}"},
+        {"output process substitution in a parameter default", "echo ${x:->(sudo id)}; wait $!"},
+        {"process substitution in a nested default", "echo ${x:-${y:-<(sudo id)}}"},
+        {"process substitution in a replacement in double quotes", "x=1; echo \"${x/y/<(sudo id)}\""},
+        // Single quotes inside "${" in double quotes hide a "}" and a '"' from bash's parser.
+        {"quoted brace in a parameter default in double quotes", "echo \"${x:-'}\"'}\"; sudo id"},
+        {"quoted brace in a replacement in double quotes", "x=1; echo \"${x/'}\"'/y}\"; sudo id"},
     };
 }
 

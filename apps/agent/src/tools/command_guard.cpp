@@ -807,23 +807,33 @@ class Scanner {
     void read_word(Source& src, Word& word, std::string_view stops, bool in_quotes, bool array_element = false) {
         while (!src.at_end() && !refusal_) {
             int c = src.peek();
-            if (!stops.empty()) {
-                if (stops.find(static_cast<char>(c)) != std::string_view::npos) return;
-            } else if (starts_process_substitution(src)) {
+            if (!stops.empty() && stops.find(static_cast<char>(c)) != std::string_view::npos) return;
+            // Inside ${...} as well, where bash runs it when the word is expanded.
+            if (starts_process_substitution(src)) {
                 std::size_t start = src.pos;
                 src.pos += 2;
                 scan_list(src, true);
                 word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
                 continue;
-            } else if (ends_word(next_char(src.text, src.pos).first)) {
-                return;
             }
+            if (stops.empty() && ends_word(next_char(src.text, src.pos).first)) return;
             if (c == '\\') {
                 read_escape(src, word);
-            } else if (c == '\'' && !in_quotes) {
+            } else if (c == '\'') {
                 auto close = src.text.find('\'', src.pos + 1);
                 std::size_t end = close == std::string_view::npos ? src.text.size() : close;
-                word.add_text(src.text.substr(src.pos + 1, end - src.pos - 1), true);
+                if (in_quotes) {
+                    // Inside "${...}", single quotes hide a "}" or a '"' from bash's parser, but
+                    // stay in the value, and what they enclose is expanded: "${x:-'$(id)'}"
+                    // runs id.
+                    Source enclosed{src.text.substr(0, end)};
+                    enclosed.pos = src.pos + 1;
+                    word.add_text("'", true);
+                    read_double_quoted(enclosed, word, false);
+                    if (close != std::string_view::npos) word.add_text("'", true);
+                } else {
+                    word.add_text(src.text.substr(src.pos + 1, end - src.pos - 1), true);
+                }
                 src.pos = std::min(end + 1, src.text.size());
             } else if (c == '"') {
                 ++src.pos;
@@ -892,11 +902,13 @@ class Scanner {
         }
     }
 
-    void read_double_quoted(Source& src, Word& word) {
+    // A double-quoted text up to its closing quote or, when `until_quote` is false, to the end
+    // of `src`.
+    void read_double_quoted(Source& src, Word& word, bool until_quote = true) {
         word.quoted = true;
         while (!src.at_end() && !refusal_) {
             int c = src.peek();
-            if (c == '"') {
+            if (c == '"' && until_quote) {
                 ++src.pos;
                 return;
             }
