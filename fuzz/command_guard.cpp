@@ -79,9 +79,10 @@ bool leaves_open(std::string_view command) {
     char quote = 0;  // '\'', '"', or '$' for $'...'
     bool backtick = false;
     long parens = 0, braces = 0;
-    // The constructs open, innermost last: '(', '{' (a group), 'p' ("${"), 'a' (NAME=( ... ))
-    // or 's' ("$(", "<(" or ">(").
+    // The constructs open, innermost last: '(', 'm' (the second "(" of "((", which may open
+    // arithmetic), '{' (a group), 'p' ("${"), 'a' (NAME=( ... )) or 's' ("$(", "<(" or ">(").
     std::string inner;
+    long arithmetic = 0;  // the 'm' in `inner`
     bool word_start = true;
     bool command_start = true;
     std::size_t i = 0;
@@ -130,7 +131,7 @@ bool leaves_open(std::string_view command) {
             const auto feed = command.find('\n', i);
             if (feed == std::string_view::npos || inner.size() > 1 || braces != 0) return true;
             i = feed;
-            parens = braces = 0;
+            parens = braces = arithmetic = 0;
             inner.clear();
             word_start = command_start = true;
             continue;
@@ -148,6 +149,8 @@ bool leaves_open(std::string_view command) {
                 open_substitution();
                 continue;
             } else if (next == '{') {  // a parameter expansion, open until its first "}"
+                // Inside arithmetic bash pairs no "${" with its "}": not followed.
+                if (arithmetic > 0) return true;
                 ++braces;
                 inner.push_back('p');
                 ++i;
@@ -159,7 +162,14 @@ bool leaves_open(std::string_view command) {
             ++parens;
             switch (opens_array(command, i, word_goes_on)) {
             case Array::Yes: inner.push_back('a'); break;
-            case Array::No: inner.push_back('('); break;
+            case Array::No:
+                if (i > 0 && command[i - 1] == '(') {
+                    inner.push_back('m');
+                    ++arithmetic;
+                } else {
+                    inner.push_back('(');
+                }
+                break;
             case Array::Unknown: return true;
             }
             break;
@@ -168,10 +178,13 @@ bool leaves_open(std::string_view command) {
             if (parens == 0) return true;  // a syntax error: bash runs nothing of the line
             --parens;
             // Braces opened inside stay counted until a "}" closes them.
-            while (!inner.empty() && inner.back() != '(' && inner.back() != 'a' && inner.back() != 's')
+            while (!inner.empty() && std::string_view("(mas").find(inner.back()) == std::string_view::npos)
                 inner.pop_back();
-            word_goes_on = !inner.empty() && inner.back() != '(' ? i : std::string_view::npos;
-            if (!inner.empty()) inner.pop_back();
+            word_goes_on = !inner.empty() && (inner.back() == 'a' || inner.back() == 's') ? i : std::string_view::npos;
+            if (!inner.empty()) {
+                if (inner.back() == 'm') --arithmetic;
+                inner.pop_back();
+            }
             break;
         case '{':
             if (word_start && (inner.empty() || inner.back() != 'p')) {  // a group

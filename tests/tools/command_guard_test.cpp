@@ -354,6 +354,13 @@ std::vector<Form> forms_that_run_sudo() {
         // Single quotes inside "${" in double quotes hide a "}" and a '"' from bash's parser.
         {"quoted brace in a parameter default in double quotes", "echo \"${x:-'}\"'}\"; sudo id"},
         {"quoted brace in a replacement in double quotes", "x=1; echo \"${x/'}\"'/y}\"; sudo id"},
+        // bash reads the right operand of "=~" as one word, its parentheses hiding blanks, "#",
+        // operators and line feeds.
+        {"hash inside a regular expression's parentheses", "[[ a =~ ( #) ]]\nsudo id"},
+        {"here-document operator inside a regular expression", "[[ a =~ (<<E) ]]\nsudo id\nE"},
+        {"regular expression after a negation and an and", "[[ -n a && ! b =~ x( #) ]]\nsudo id"},
+        {"\"=~\" as the left operand", "[[ =~ =~ ( #) ]]\nsudo id"},
+        {"process substitution inside a regular expression", "[[ a =~ (x|<(sudo id)) ]]"},
     };
 }
 
@@ -419,6 +426,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "for su in a b; do echo $su; done",
         "select opt in sudo reboot; do echo $opt; done",
         "[[ $a == sudo && -n $b || ( $c ) ]]",
+        "[[ $cmd =~ ^(sudo|doas)( |$) ]] && echo refused",
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
         "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",

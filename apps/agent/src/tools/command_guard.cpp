@@ -592,6 +592,15 @@ enum class Mode {
     Conditional,   // [[ ... ]]
 };
 
+// What the next word is inside [[ ... ]].
+enum class Cond {
+    Operand,        // an operand, "!" or a unary operator
+    UnaryOperand,   // the operand of a unary operator
+    Operator,       // a binary operator
+    BinaryOperand,  // the right operand of a binary operator
+    Regex,          // the right operand of "=~"
+};
+
 struct State {
     Mode mode = Mode::Command;
     const WrapperSpec* wrapper = nullptr;
@@ -603,6 +612,7 @@ struct State {
     bool coproc = false;          // coproc NAME may be followed by a compound command
     int find_exec = 0;            // open find -exec commands
     bool after_braces = false;    // the last word of a find -exec command was "{}"
+    Cond cond = Cond::Operand;    // inside [[ ... ]]
     std::string for_name;
     std::vector<std::string> eval_texts;
 };
@@ -683,7 +693,8 @@ class Scanner {
         return (src.peek() == '<' || src.peek() == '>') && src.peek(1) == '(';
     }
 
-    void next_token(Source& src, Token& token) {
+    // `regex`: the right operand of "=~" comes next.
+    void next_token(Source& src, Token& token, bool regex) {
         token.word = Word{};
         token.op.clear();
         while (!refusal_) {
@@ -704,6 +715,11 @@ class Scanner {
                 return;
             }
             if (c == '\r') return kind_after(1, Token::Kind::Newline);
+            if (regex && (c == '(' || c == '|')) {
+                read_regex_word(src, token.word);
+                token.kind = Token::Kind::Word;
+                return;
+            }
             if (c == ';') {
                 if (next == ';') return kind_after(src.peek(2) == '&' ? 3 : 2, Token::Kind::CaseEnd);
                 return kind_after(next == '&' ? 2 : 1, next == '&' ? Token::Kind::CaseEnd : Token::Kind::Semi);
@@ -721,7 +737,10 @@ class Scanner {
             if (c == ')') return kind_after(1, Token::Kind::RParen);
             if ((c == '<' || c == '>') && next != '(') return read_redirect(src, token, "");
 
-            read_word(src, token.word, {}, false);
+            if (regex)
+                read_regex_word(src, token.word);
+            else
+                read_word(src, token.word, {}, false);
             const Word& word = token.word;
             bool descriptor = !word.literal.empty() && word.plain() &&
                               (word.literal.find_first_not_of("0123456789") == std::string::npos ||
@@ -810,47 +829,102 @@ class Scanner {
             if (!stops.empty() && stops.find(static_cast<char>(c)) != std::string_view::npos) return;
             // Inside ${...} as well, where bash runs it when the word is expanded.
             if (starts_process_substitution(src)) {
-                std::size_t start = src.pos;
-                src.pos += 2;
-                scan_list(src, true);
-                word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
+                read_process_substitution(src, word);
                 continue;
             }
             if (stops.empty() && ends_word(next_char(src.text, src.pos).first)) return;
-            if (c == '\\') {
-                read_escape(src, word);
-            } else if (c == '\'') {
-                auto close = src.text.find('\'', src.pos + 1);
-                std::size_t end = close == std::string_view::npos ? src.text.size() : close;
-                if (in_quotes) {
-                    // Inside "${...}", single quotes hide a "}" or a '"' from bash's parser, but
-                    // stay in the value, and what they enclose is expanded: "${x:-'$(id)'}"
-                    // runs id.
-                    Source enclosed{src.text.substr(0, end)};
-                    enclosed.pos = src.pos + 1;
-                    word.add_text("'", true);
-                    read_double_quoted(enclosed, word, false);
-                    if (close != std::string_view::npos) word.add_text("'", true);
-                } else {
-                    word.add_text(src.text.substr(src.pos + 1, end - src.pos - 1), true);
+            read_piece(src, word, in_quotes, stops.empty() && !array_element);
+        }
+    }
+
+    void read_process_substitution(Source& src, Word& word) {
+        std::size_t start = src.pos;
+        src.pos += 2;
+        scan_list(src, true);
+        word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
+    }
+
+    // The right operand of "=~" inside [[ ... ]]. bash reads its parentheses as balanced pairs,
+    // inside which blanks, "#", operators and line feeds belong to the word, and no "|" ends it.
+    // A "<(" or ">(" inside the parentheses runs as the word expands, up to the ")" that
+    // balances it.
+    void read_regex_word(Source& src, Word& word) {
+        int depth = 0;
+        int substitution_depth = 0;  // the depth inside the outermost "<(" or ">(", 0 for none
+        std::size_t substitution_body = 0;
+        while (!src.at_end() && !refusal_) {
+            const int c = src.peek();
+            if (c == '(' || (depth > 0 && starts_process_substitution(src))) {
+                if (c != '(') {
+                    word.add_text(src.text.substr(src.pos, 1), false);
+                    ++src.pos;
+                    if (substitution_depth == 0) {
+                        substitution_depth = depth + 1;
+                        substitution_body = src.pos + 1;
+                    }
                 }
-                src.pos = std::min(end + 1, src.text.size());
-            } else if (c == '"') {
+                ++depth;
+                word.add_text("(", false);
                 ++src.pos;
-                read_double_quoted(src, word);
-            } else if (c == '$') {
-                read_dollar(src, word, in_quotes);
-            } else if (c == '`') {
-                read_backtick(src, word);
-            } else {
-                auto [cp, length] = next_char(src.text, src.pos);
-                word.add_text(src.text.substr(src.pos, length), in_quotes);
+            } else if (c == ')' && depth > 0) {
+                if (depth == substitution_depth) {
+                    scan_text(src.text.substr(substitution_body, src.pos - substitution_body));
+                    substitution_depth = 0;
+                }
+                --depth;
+                word.add_text(")", false);
+                ++src.pos;
+            } else if (depth == 0 && starts_process_substitution(src)) {
+                read_process_substitution(src, word);
+            } else if (depth == 0 && c != '|' && ends_word(next_char(src.text, src.pos).first)) {
+                return;
+            } else if (depth > 0 && std::string_view("\\'\"$`").find(static_cast<char>(c)) == std::string_view::npos) {
+                auto length = next_char(src.text, src.pos).second;
+                word.add_text(src.text.substr(src.pos, length), false);
                 src.pos += length;
-                // Only the assignment's own "=" opens an array: "a==(" is a syntax error.
-                if (cp == '=' && stops.empty() && !array_element && src.peek() == '(' && word.plain() &&
-                    assignment_equals(word.literal) + 1 == word.literal.size())
-                    read_array(src, word);
+            } else {
+                read_piece(src, word, false, false);
             }
+        }
+    }
+
+    // One piece of a word at `src`: an escape, a quoted text, an expansion or one character.
+    // `may_open_array`: NAME= before "(" opens an array.
+    void read_piece(Source& src, Word& word, bool in_quotes, bool may_open_array) {
+        const int c = src.peek();
+        if (c == '\\') {
+            read_escape(src, word);
+        } else if (c == '\'') {
+            auto close = src.text.find('\'', src.pos + 1);
+            std::size_t end = close == std::string_view::npos ? src.text.size() : close;
+            if (in_quotes) {
+                // Inside "${...}", single quotes hide a "}" or a '"' from bash's parser, but
+                // stay in the value, and what they enclose is expanded: "${x:-'$(id)'}"
+                // runs id.
+                Source enclosed{src.text.substr(0, end)};
+                enclosed.pos = src.pos + 1;
+                word.add_text("'", true);
+                read_double_quoted(enclosed, word, false);
+                if (close != std::string_view::npos) word.add_text("'", true);
+            } else {
+                word.add_text(src.text.substr(src.pos + 1, end - src.pos - 1), true);
+            }
+            src.pos = std::min(end + 1, src.text.size());
+        } else if (c == '"') {
+            ++src.pos;
+            read_double_quoted(src, word);
+        } else if (c == '$') {
+            read_dollar(src, word, in_quotes);
+        } else if (c == '`') {
+            read_backtick(src, word);
+        } else {
+            auto [cp, length] = next_char(src.text, src.pos);
+            word.add_text(src.text.substr(src.pos, length), in_quotes);
+            src.pos += length;
+            // Only the assignment's own "=" opens an array: "a==(" is a syntax error.
+            if (cp == '=' && may_open_array && src.peek() == '(' && word.plain() &&
+                assignment_equals(word.literal) + 1 == word.literal.size())
+                read_array(src, word);
         }
     }
 
@@ -1124,7 +1198,7 @@ class Scanner {
         State state;
         Token token;
         while (!refusal_) {
-            next_token(src, token);
+            next_token(src, token, state.mode == Mode::Conditional && state.cond == Cond::Regex);
             if (refusal_) break;
             if (tokens_ != nullptr && depth_ == 1) record(token);
             if (token.kind == Token::Kind::End) break;
@@ -1136,6 +1210,8 @@ class Scanner {
                 if (close_paren(frames, state) && until_paren) break;
             } else if (token.kind != Token::Kind::Redirect) {
                 separate(token.kind, frames, state);
+            } else if (state.mode == Mode::Conditional) {  // "<" or ">" and its right operand
+                state.cond = Cond::Operator;
             }
         }
         if (!refusal_) finish_command(state);
@@ -1160,8 +1236,10 @@ class Scanner {
 
     void separate(Token::Kind kind, std::vector<Frame>& frames, State& state) {
         if (state.mode == Mode::Conditional &&
-            (kind == Token::Kind::AndIf || kind == Token::Kind::OrIf || kind == Token::Kind::Newline))
+            (kind == Token::Kind::AndIf || kind == Token::Kind::OrIf || kind == Token::Kind::Newline)) {
+            if (kind != Token::Kind::Newline) state.cond = Cond::Operand;
             return;
+        }
         bool in_pattern = !frames.empty() && frames.back() == Frame::CasePattern;
         if (in_pattern && (kind == Token::Kind::Pipe || kind == Token::Kind::Newline)) return;
         finish_command(state);
@@ -1170,7 +1248,10 @@ class Scanner {
     }
 
     void open_paren(Source& src, std::vector<Frame>& frames, State& state) {
-        if (state.mode == Mode::Conditional) return;
+        if (state.mode == Mode::Conditional) {
+            state.cond = Cond::Operand;
+            return;
+        }
         if (!frames.empty() && frames.back() == Frame::CasePattern) return;  // case's optional "("
         if (no_arith_ == 0 && src.peek() == '(' &&
             (state.mode == Mode::ForName || (state.mode == Mode::Command && keyword_allowed(state)))) {
@@ -1196,7 +1277,10 @@ class Scanner {
 
     // True when the ")" closes the list itself.
     bool close_paren(std::vector<Frame>& frames, State& state) {
-        if (state.mode == Mode::Conditional) return false;
+        if (state.mode == Mode::Conditional) {
+            state.cond = Cond::Operator;
+            return false;
+        }
         if (!frames.empty() && frames.back() == Frame::CasePattern) {
             frames.back() = Frame::CaseBody;
             state = State{};
@@ -1249,7 +1333,10 @@ class Scanner {
             case Mode::ForList: record_value(state.for_name, word); return;
             case Mode::FunctionName: state.mode = Mode::Command; return;
             case Mode::Conditional:
-                if (word.is("]]")) state.mode = Mode::Ignore;
+                if (word.is("]]"))
+                    state.mode = Mode::Ignore;
+                else
+                    state.cond = after_condition_word(state.cond, word);
                 return;
             default: break;
         }
@@ -1257,6 +1344,22 @@ class Scanner {
         if (word.plain() && (keyword_allowed(state) || compound_after_coproc) && apply_keyword(frames, state, word.literal))
             return;
         feed(state, arg_of(word));
+    }
+
+    // Where `word` leaves [[ ... ]]: bash reads the word after an "=~" operator as a regular
+    // expression, and "=~" where an operand belongs is an operand.
+    static Cond after_condition_word(Cond at, const Word& word) {
+        static constexpr std::string_view unary_operators = "abcdefghknoprstuvwxzGLNORS";
+        switch (at) {
+            case Cond::Operand:
+                if (word.is("!")) return Cond::Operand;
+                if (word.plain() && word.literal.size() == 2 && word.literal[0] == '-' &&
+                    unary_operators.find(word.literal[1]) != std::string_view::npos)
+                    return Cond::UnaryOperand;
+                return Cond::Operator;
+            case Cond::Operator: return word.is("=~") ? Cond::Regex : Cond::BinaryOperand;
+            default: return Cond::Operator;
+        }
     }
 
     // A reserved word in command position; false when `word` is none.
