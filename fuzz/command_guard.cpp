@@ -83,6 +83,7 @@ bool leaves_open(std::string_view command) {
     // arithmetic), '{' (a group), 'p' ("${"), 'a' (NAME=( ... )) or 's' ("$(", "<(" or ">(").
     std::string inner;
     long arithmetic = 0;  // the 'm' in `inner`
+    const bool conditional = command.find("[[") != std::string_view::npos;
     bool word_start = true;
     bool command_start = true;
     std::size_t i = 0;
@@ -125,11 +126,12 @@ bool leaves_open(std::string_view command) {
         }
         // An operator inside NAME=( ... ) is a syntax error: bash drops the rest of the line and
         // reads the next one afresh. Followed here only where nothing else is open around it,
-        // a "${" that a ")" left behind included: bash reads on to its "}" first.
+        // a "${" that a ")" left behind included: bash reads on to its "}" first. Nor in a text
+        // with "[[", where NAME=( may be part of a regular expression or a pattern.
         if (!inner.empty() && inner.back() == 'a' && std::string_view(";&|<>(").find(c) != std::string_view::npos &&
             !((c == '<' || c == '>') && next == '(')) {
             const auto feed = command.find('\n', i);
-            if (feed == std::string_view::npos || inner.size() > 1 || braces != 0) return true;
+            if (feed == std::string_view::npos || inner.size() > 1 || braces != 0 || conditional) return true;
             i = feed;
             parens = braces = arithmetic = 0;
             inner.clear();

@@ -361,6 +361,14 @@ std::vector<Form> forms_that_run_sudo() {
         {"regular expression after a negation and an and", "[[ -n a && ! b =~ x( #) ]]\nsudo id"},
         {"\"=~\" as the left operand", "[[ =~ =~ ( #) ]]\nsudo id"},
         {"process substitution inside a regular expression", "[[ a =~ (x|<(sudo id)) ]]"},
+        // Extended globs: after "==", "=" and "!=" inside [[ ]] always, elsewhere once the text
+        // turns the option on. Without it, "!(" is a negated subshell.
+        {"hash inside an extended glob after \"==\"", "[[ a == @( #) ]]\nsudo id"},
+        {"hash inside a negated extended glob after \"!=\"", "[[ a != !( #) ]]\nsudo id"},
+        {"here-document operator inside an extended glob", "shopt -s extglob\necho @(x|<<E)\nsudo id\nE"},
+        {"extended globs switched on in a function", "f() { shopt -s extglob; }; f\necho @(a| #)\nsudo id"},
+        {"negated subshell without a blank", "!(sudo id)"},
+        {"function named like an extended glob", "@() { sudo id; }; @"},
     };
 }
 
@@ -427,6 +435,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "select opt in sudo reboot; do echo $opt; done",
         "[[ $a == sudo && -n $b || ( $c ) ]]",
         "[[ $cmd =~ ^(sudo|doas)( |$) ]] && echo refused",
+        "[[ $cmd == @(sudo|doas) ]] && echo refused",
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
         "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",

@@ -599,7 +599,11 @@ enum class Cond {
     Operator,       // a binary operator
     BinaryOperand,  // the right operand of a binary operator
     Regex,          // the right operand of "=~"
+    Pattern,        // the right operand of "==", "=" or "!="
 };
+
+// How the next word is read.
+enum class Reading { Word, Regex, Pattern };
 
 struct State {
     Mode mode = Mode::Command;
@@ -631,8 +635,10 @@ bool keyword_allowed(const State& state) {
 
 class Scanner {
    public:
-    Scanner(const std::set<std::string>& blocked, std::vector<ShellToken>* tokens, std::size_t expansion_budget)
-        : blocked_(blocked), tokens_(tokens), budget_(expansion_budget) {}
+    // `extglob`: read the text as bash does with the extglob option on.
+    Scanner(const std::set<std::string>& blocked, std::vector<ShellToken>* tokens, std::size_t expansion_budget,
+            bool extglob = false)
+        : blocked_(blocked), tokens_(tokens), budget_(expansion_budget), extglob_(extglob) {}
 
     std::optional<CommandRefusal> check(std::string_view command) {
         scan_text(command);
@@ -693,8 +699,7 @@ class Scanner {
         return (src.peek() == '<' || src.peek() == '>') && src.peek(1) == '(';
     }
 
-    // `regex`: the right operand of "=~" comes next.
-    void next_token(Source& src, Token& token, bool regex) {
+    void next_token(Source& src, Token& token, Reading reading) {
         token.word = Word{};
         token.op.clear();
         while (!refusal_) {
@@ -715,7 +720,7 @@ class Scanner {
                 return;
             }
             if (c == '\r') return kind_after(1, Token::Kind::Newline);
-            if (regex && (c == '(' || c == '|')) {
+            if (reading == Reading::Regex && (c == '(' || c == '|')) {
                 read_regex_word(src, token.word);
                 token.kind = Token::Kind::Word;
                 return;
@@ -737,10 +742,10 @@ class Scanner {
             if (c == ')') return kind_after(1, Token::Kind::RParen);
             if ((c == '<' || c == '>') && next != '(') return read_redirect(src, token, "");
 
-            if (regex)
+            if (reading == Reading::Regex)
                 read_regex_word(src, token.word);
             else
-                read_word(src, token.word, {}, false);
+                read_word(src, token.word, {}, false, false, reading == Reading::Pattern);
             const Word& word = token.word;
             bool descriptor = !word.literal.empty() && word.plain() &&
                               (word.literal.find_first_not_of("0123456789") == std::string::npos ||
@@ -823,13 +828,23 @@ class Scanner {
     // One word, up to an unquoted metacharacter, or up to one of `stops` (the "}" of ${...}
     // or the "]" of a subscript) when those are given. `in_quotes`: inside double quotes.
     // `array_element`: an element of NAME=( ... ), where NAME=( opens no array of its own.
-    void read_word(Source& src, Word& word, std::string_view stops, bool in_quotes, bool array_element = false) {
+    // `pattern`: a pattern that bash reads with extended globs whatever its options.
+    void read_word(Source& src, Word& word, std::string_view stops, bool in_quotes, bool array_element = false,
+                   bool pattern = false) {
         while (!src.at_end() && !refusal_) {
             int c = src.peek();
             if (!stops.empty() && stops.find(static_cast<char>(c)) != std::string_view::npos) return;
             // Inside ${...} as well, where bash runs it when the word is expanded.
             if (starts_process_substitution(src)) {
                 read_process_substitution(src, word);
+                continue;
+            }
+            // An extended glob: @(...), !(...), *(...), +(...) or ?(...).
+            if (stops.empty() && (extglob_ || pattern) && c > 0 &&
+                std::string_view("@!*+?").find(static_cast<char>(c)) != std::string_view::npos && src.peek(1) == '(') {
+                word.add_text(src.text.substr(src.pos, 1), false);
+                ++src.pos;
+                read_parenthesized(src, word);
                 continue;
             }
             if (stops.empty() && ends_word(next_char(src.text, src.pos).first)) return;
@@ -844,17 +859,33 @@ class Scanner {
         word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
     }
 
-    // The right operand of "=~" inside [[ ... ]]. bash reads its parentheses as balanced pairs,
-    // inside which blanks, "#", operators and line feeds belong to the word, and no "|" ends it.
-    // A "<(" or ">(" inside the parentheses runs as the word expands, up to the ")" that
-    // balances it.
+    // The right operand of "=~" inside [[ ... ]]: no "|" ends it, and its parentheses are
+    // read as bash reads them.
     void read_regex_word(Source& src, Word& word) {
+        while (!src.at_end() && !refusal_) {
+            const int c = src.peek();
+            if (c == '(')
+                read_parenthesized(src, word);
+            else if (starts_process_substitution(src))
+                read_process_substitution(src, word);
+            else if (c != '|' && ends_word(next_char(src.text, src.pos).first))
+                return;
+            else
+                read_piece(src, word, false, false);
+        }
+    }
+
+    // From a "(" to the ")" that balances it, as bash reads the parentheses of a regular
+    // expression or an extended glob: blanks, "#", operators and line feeds inside belong to
+    // the word, while quotes, escapes and expansions are read as anywhere else. A "<(" or ">("
+    // inside runs as the word expands, up to the ")" that balances it.
+    void read_parenthesized(Source& src, Word& word) {
         int depth = 0;
         int substitution_depth = 0;  // the depth inside the outermost "<(" or ">(", 0 for none
         std::size_t substitution_body = 0;
         while (!src.at_end() && !refusal_) {
             const int c = src.peek();
-            if (c == '(' || (depth > 0 && starts_process_substitution(src))) {
+            if (c == '(' || starts_process_substitution(src)) {
                 if (c != '(') {
                     word.add_text(src.text.substr(src.pos, 1), false);
                     ++src.pos;
@@ -866,19 +897,15 @@ class Scanner {
                 ++depth;
                 word.add_text("(", false);
                 ++src.pos;
-            } else if (c == ')' && depth > 0) {
+            } else if (c == ')') {
                 if (depth == substitution_depth) {
                     scan_text(src.text.substr(substitution_body, src.pos - substitution_body));
                     substitution_depth = 0;
                 }
-                --depth;
                 word.add_text(")", false);
                 ++src.pos;
-            } else if (depth == 0 && starts_process_substitution(src)) {
-                read_process_substitution(src, word);
-            } else if (depth == 0 && c != '|' && ends_word(next_char(src.text, src.pos).first)) {
-                return;
-            } else if (depth > 0 && std::string_view("\\'\"$`").find(static_cast<char>(c)) == std::string_view::npos) {
+                if (--depth == 0) return;
+            } else if (std::string_view("\\'\"$`").find(static_cast<char>(c)) == std::string_view::npos) {
                 auto length = next_char(src.text, src.pos).second;
                 word.add_text(src.text.substr(src.pos, length), false);
                 src.pos += length;
@@ -1198,7 +1225,7 @@ class Scanner {
         State state;
         Token token;
         while (!refusal_) {
-            next_token(src, token, state.mode == Mode::Conditional && state.cond == Cond::Regex);
+            next_token(src, token, reading_of(state));
             if (refusal_) break;
             if (tokens_ != nullptr && depth_ == 1) record(token);
             if (token.kind == Token::Kind::End) break;
@@ -1217,6 +1244,12 @@ class Scanner {
         if (!refusal_) finish_command(state);
         for (auto frame : frames)
             if (frame == Frame::ParenNoArith) --no_arith_;
+    }
+
+    static Reading reading_of(const State& state) {
+        if (state.mode != Mode::Conditional) return Reading::Word;
+        if (state.cond == Cond::Regex) return Reading::Regex;
+        return state.cond == Cond::Pattern ? Reading::Pattern : Reading::Word;
     }
 
     void record(const Token& token) {
@@ -1347,7 +1380,8 @@ class Scanner {
     }
 
     // Where `word` leaves [[ ... ]]: bash reads the word after an "=~" operator as a regular
-    // expression, and "=~" where an operand belongs is an operand.
+    // expression and the one after "==", "=" or "!=" as a pattern; "=~" where an operand
+    // belongs is an operand.
     static Cond after_condition_word(Cond at, const Word& word) {
         static constexpr std::string_view unary_operators = "abcdefghknoprstuvwxzGLNORS";
         switch (at) {
@@ -1357,7 +1391,10 @@ class Scanner {
                     unary_operators.find(word.literal[1]) != std::string_view::npos)
                     return Cond::UnaryOperand;
                 return Cond::Operator;
-            case Cond::Operator: return word.is("=~") ? Cond::Regex : Cond::BinaryOperand;
+            case Cond::Operator:
+                if (word.is("=~")) return Cond::Regex;
+                if (word.is("==") || word.is("=") || word.is("!=")) return Cond::Pattern;
+                return Cond::BinaryOperand;
             default: return Cond::Operator;
         }
     }
@@ -1923,6 +1960,7 @@ class Scanner {
     int no_arith_ = 0;  // inside a "((" read again as subshells: "((" is not arithmetic there
     std::size_t budget_;
     bool recording_ = true;  // false on the second reading, which knows every value already
+    bool extglob_;
     std::map<std::string, std::vector<Word>, std::less<>> values_;
     std::map<std::string, std::size_t, std::less<>> looked_up_;
     std::string field_separators_ = " \t\n";
@@ -1977,7 +2015,15 @@ std::vector<ShellToken> tokenize_command(std::string_view command, std::size_t e
 std::optional<CommandRefusal> blocked_command_in(std::string_view command, const std::set<std::string>& blocked,
                                                  std::size_t expansion_budget) {
     if (command.size() > max_command_bytes) return CommandRefusal{CommandRefusal::Reason::TooLong, {}};
-    return Scanner(blocked, nullptr, expansion_budget).check(command);
+    auto refusal = Scanner(blocked, nullptr, expansion_budget).check(command);
+    // bash reads "@(", "!(", "*(", "+(" and "?(" differently with the extglob option on (a
+    // pattern, one word) and off ("!" and a subshell, or a function's name). The text may set
+    // the option itself, so it is read both ways.
+    static constexpr std::array<std::string_view, 5> extglob_openers{"@(", "!(", "*(", "+(", "?("};
+    if (!refusal && std::any_of(extglob_openers.begin(), extglob_openers.end(),
+                                [&](std::string_view opener) { return command.find(opener) != std::string_view::npos; }))
+        refusal = Scanner(blocked, nullptr, expansion_budget, true).check(command);
+    return refusal;
 }
 
 }  // namespace quarvel::agent
