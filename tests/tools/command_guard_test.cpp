@@ -369,6 +369,12 @@ std::vector<Form> forms_that_run_sudo() {
         {"extended globs switched on in a function", "f() { shopt -s extglob; }; f\necho @(a| #)\nsudo id"},
         {"negated subshell without a blank", "!(sudo id)"},
         {"function named like an extended glob", "@() { sudo id; }; @"},
+        // bash reads a substitution's commands apart: a here-document pending outside waits
+        // for the line after it, and one inside ends on a line that starts with its delimiter.
+        {"here-document ended by a substitution's \")\"", "echo $(cat <<E\nE)\nsudo id"},
+        {"here-document ended by a line that starts with its delimiter", "echo $(cat <<E\nE sudo id)"},
+        {"here-document waiting for the line after a substitution", "cat <<E $(echo\nsudo id\nE\n)"},
+        {"here-document waiting for the line after a process substitution", "cat <<E <(echo\nsudo id\nE\n)"},
     };
 }
 
@@ -436,6 +442,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "[[ $a == sudo && -n $b || ( $c ) ]]",
         "[[ $cmd =~ ^(sudo|doas)( |$) ]] && echo refused",
         "[[ $cmd == @(sudo|doas) ]] && echo refused",
+        "echo $(cat <<E)\nsudo id\nE",  // the body is read after the substitution's line
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
         "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",

@@ -802,6 +802,11 @@ class Scanner {
                     body_end = line_start;
                     break;
                 }
+                if (substitutions_ > 0 && line.substr(0, heredoc.delimiter.size()) == heredoc.delimiter) {
+                    body_end = line_start;
+                    src.pos = line_end - (line.size() - heredoc.delimiter.size());
+                    break;
+                }
             }
             if (heredoc.expands) scan_expansions_in(src.text.substr(body_start, body_end - body_start));
             if (refusal_) return;
@@ -855,7 +860,7 @@ class Scanner {
     void read_process_substitution(Source& src, Word& word) {
         std::size_t start = src.pos;
         src.pos += 2;
-        scan_list(src, true);
+        scan_substitution(src);
         word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
     }
 
@@ -1041,12 +1046,12 @@ class Scanner {
                     src.pos = inner;
                     src.heredocs.resize(heredocs);
                     ++no_arith_;
-                    scan_list(src, true);
+                    scan_substitution(src);
                     --no_arith_;
                 }
             } else {
                 src.pos += 2;
-                scan_list(src, true);
+                scan_substitution(src);
             }
             word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
         } else if (next == '{') {
@@ -1211,9 +1216,26 @@ class Scanner {
 
     // --- command lists -----------------------------------------------------------------
 
+    // A text read on its own: a backtick's, or one that eval or sh -c runs.
     void scan_text(std::string_view text) {
         Source src{text};
+        const int substitutions = substitutions_;
+        substitutions_ = 0;
         scan_list(src, false);
+        substitutions_ = substitutions;
+    }
+
+    // The command list of "$(", "<(" or ">(", up to its ")". bash reads it apart: here-documents
+    // pending outside wait for the line after it, and one opened inside may end on a line that
+    // only starts with its delimiter, the rest of that line read on.
+    void scan_substitution(Source& src) {
+        auto outside = std::move(src.heredocs);
+        src.heredocs.clear();
+        ++substitutions_;
+        scan_list(src, true);
+        --substitutions_;
+        // Those opened inside and left unread come first.
+        src.heredocs.insert(src.heredocs.end(), outside.begin(), outside.end());
     }
 
     // A list of commands, up to the end of `src` or, with `until_paren`, the ")" that closes
@@ -1961,6 +1983,7 @@ class Scanner {
     std::size_t budget_;
     bool recording_ = true;  // false on the second reading, which knows every value already
     bool extglob_;
+    int substitutions_ = 0;  // the "$(", "<(" and ">(" being read around the current position
     std::map<std::string, std::vector<Word>, std::less<>> values_;
     std::map<std::string, std::size_t, std::less<>> looked_up_;
     std::string field_separators_ = " \t\n";
