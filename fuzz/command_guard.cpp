@@ -145,6 +145,8 @@ bool leaves_open(std::string_view command) {
             if (next == '\'') {
                 quote = '$';
                 ++i;
+            } else if (next == '[') {  // old-style arithmetic, open up to its "]": not followed
+                return true;
             } else if (next == '$') {  // the process id: the second "$" starts nothing
                 ++i;
             } else if (next == '(') {  // a substitution: its "(" is no operator

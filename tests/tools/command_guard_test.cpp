@@ -375,6 +375,15 @@ std::vector<Form> forms_that_run_sudo() {
         {"here-document ended by a line that starts with its delimiter", "echo $(cat <<E\nE sudo id)"},
         {"here-document waiting for the line after a substitution", "cat <<E $(echo\nsudo id\nE\n)"},
         {"here-document waiting for the line after a process substitution", "cat <<E <(echo\nsudo id\nE\n)"},
+        // Arithmetic expands what quotes enclose, and subscripts are arithmetic wherever bash
+        // reads a name or a value as one.
+        {"substitution in single quotes in arithmetic", "(( '$(sudo id)' ))"},
+        {"substitution in single quotes in old-style arithmetic", "echo $[ '$(sudo id)' ]"},
+        {"substitution in a single-quoted subscript", "echo ${a[' $(sudo id) ']}"},
+        {"subscript of a name given to let", "let 'a[$(sudo id)]'"},
+        {"subscript of a name given to printf -v", "printf -v 'a[$(sudo id)]' x"},
+        {"subscript in a value read as arithmetic", "x='a[`sudo id`]'; echo $((x))"},
+        {"subscript in an ANSI-C quoted value", "x=$'a[\\x24(sudo id)]'; echo $((x))"},
     };
 }
 
@@ -443,6 +452,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "[[ $cmd =~ ^(sudo|doas)( |$) ]] && echo refused",
         "[[ $cmd == @(sudo|doas) ]] && echo refused",
         "echo $(cat <<E)\nsudo id\nE",  // the body is read after the substitution's line
+        "echo 'use $(sudo id) here'",
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
         "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",

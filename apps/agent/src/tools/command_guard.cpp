@@ -757,6 +757,7 @@ class Scanner {
             }
             // '' and "" make no word the guard needs to see.
             if (word.parts.empty() && !word.array) continue;
+            if (word.quoted) scan_quoted_subscript(word.literal);
             token.kind = Token::Kind::Word;
             return;
         }
@@ -811,6 +812,17 @@ class Scanner {
             if (heredoc.expands) scan_expansions_in(src.text.substr(body_start, body_end - body_start));
             if (refusal_) return;
         }
+    }
+
+    // bash evaluates the subscript of a name or value that it reads as arithmetic (let,
+    // declare, printf -v, read, test -v, $((x)), ${!x}), and runs the substitutions in it even
+    // when the text was quoted: 'a[$(id)]' is read as if it ran.
+    void scan_quoted_subscript(std::string_view literal) {
+        const auto open = literal.find('[');
+        if (open == std::string_view::npos) return;
+        const auto subscript = literal.substr(open + 1);
+        if (subscript.find("$(") == std::string_view::npos && subscript.find('`') == std::string_view::npos) return;
+        scan_expansions_in(subscript);
     }
 
     // Only the substitutions of `text` run, as in a here-document body.
@@ -1056,6 +1068,10 @@ class Scanner {
             word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
         } else if (next == '{') {
             read_braced_parameter(src, word, in_quotes);
+        } else if (next == '[') {  // the old form of arithmetic, $[ ... ]
+            src.pos += 2;
+            scan_arithmetic(src, '[');
+            word.add_expansion(opaque(src.text.substr(start, src.pos - start)));
         } else if (next == '\'' && !in_quotes) {
             // bash's $'...', whose backslash escapes are decoded. Its end is found first, a
             // backslash pairing with the one byte after it, and only what it encloses is
@@ -1124,6 +1140,8 @@ class Scanner {
             ++src.pos;
             read_word(src, scratch, "]}", in_quotes);
             if (src.peek() == ']') ++src.pos;
+            // An indexed array's subscript is arithmetic, quoted or not: ${a['$(id)']} runs id.
+            if (scratch.quoted) scan_expansions_in(scratch.literal);
         }
         if (!src.at_end() && src.peek() != '}') {
             std::string_view rest = src.text.substr(src.pos);
@@ -1172,21 +1190,26 @@ class Scanner {
 
     // After "((" or "$((": true when an arithmetic expression closes with "))" (or the text
     // ends); false when the first ")" at its level stands alone, which makes it a subshell.
-    // Only the substitutions inside arithmetic run. The end is found as bash finds it: quotes,
-    // escapes and substitutions hide a ")", but "${" is not paired with its "}", so a "))"
-    // inside one ends the arithmetic and what follows runs.
-    bool scan_arithmetic(Source& src) {
+    // After "$[" (`open` "["): up to its "]". Only the substitutions inside arithmetic run. The
+    // end is found as bash finds it: quotes, escapes and substitutions hide a ")", but "${" is
+    // not paired with its "}", so a "))" inside one ends the arithmetic and what follows runs.
+    bool scan_arithmetic(Source& src, char open = '(') {
         Nest nest(*this);
         if (!nest.ok()) return true;
+        const char close = open == '(' ? ')' : ']';
         int level = 0;
         Word scratch;
         while (!src.at_end() && !refusal_) {
             int c = src.peek();
-            if (c == '(') {
+            if (c == open) {
                 ++level;
                 ++src.pos;
-            } else if (c == ')') {
+            } else if (c == close) {
                 if (level == 0) {
+                    if (close == ']') {
+                        ++src.pos;
+                        return true;
+                    }
                     if (src.peek(1) != ')') return false;
                     src.pos += 2;
                     return true;
@@ -1194,8 +1217,12 @@ class Scanner {
                 --level;
                 ++src.pos;
             } else if (c == '\'') {
-                auto close = src.text.find('\'', src.pos + 1);
-                src.pos = close == std::string_view::npos ? src.text.size() : close + 1;
+                // The quotes hide an end from bash's parser, yet what they enclose is expanded
+                // as in double quotes: (( '$(id)' )) runs id.
+                auto close_quote = src.text.find('\'', src.pos + 1);
+                std::size_t end = close_quote == std::string_view::npos ? src.text.size() : close_quote;
+                scan_expansions_in(src.text.substr(src.pos + 1, end - src.pos - 1));
+                src.pos = std::min(end + 1, src.text.size());
             } else if (c == '$' && src.peek(1) == '{') {
                 src.pos += 2;
             } else if (c == '$') {
