@@ -1,7 +1,8 @@
 // The blocked-command guard for command-running tools. It reads a command line the way bash
 // does and looks at every place where bash would start a program: simple commands after
 // separators, subshells, groups and the bodies of if/while/case/for/functions, command and
-// process substitutions (also inside double quotes, parameter defaults and here-documents),
+// process substitutions (also inside double quotes, parameter expansions, here-documents,
+// regular expressions, extended globs, arithmetic and the quoted subscripts bash evaluates),
 // names behind leading redirections, assignments and the common wrappers (env with -S, exec,
 // nice, nohup, command, builtin, timeout, time, stdbuf, setsid, xargs, find -exec), and the
 // command texts handed to eval, trap, alias and sh/bash/dash/zsh/ksh -c. A command word is
