@@ -384,6 +384,13 @@ std::vector<Form> forms_that_run_sudo() {
         {"subscript of a name given to printf -v", "printf -v 'a[$(sudo id)]' x"},
         {"subscript in a value read as arithmetic", "x='a[`sudo id`]'; echo $((x))"},
         {"subscript in an ANSI-C quoted value", "x=$'a[\\x24(sudo id)]'; echo $((x))"},
+        // A prompt's substitutions run each time it is expanded.
+        {"substitution in a prompt traced by set -x", "PS4='$(sudo id)'; set -x; :"},
+        {"substitution in a value expanded as a prompt", "x='$(sudo id)'; echo ${x@P}"},
+        {"callback given to mapfile", "mapfile -C 'sudo id' -c 1 <<< x"},
+        // An empty quoted word is still a word: here the value of the option before the command.
+        {"empty option value before the command", "exec -a '' sudo id"},
+        {"empty replacement string of xargs -I", "echo x | xargs -I '' sudo"},
     };
 }
 
@@ -453,6 +460,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "[[ $cmd == @(sudo|doas) ]] && echo refused",
         "echo $(cat <<E)\nsudo id\nE",  // the body is read after the substitution's line
         "echo 'use $(sudo id) here'",
+        "PS4='+ $(date) '; set -x; ls",
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
         "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",

@@ -581,6 +581,7 @@ enum class Mode {
     Eval,          // eval's arguments, joined into a command line
     Trap,          // trap's first operand is a command line
     Alias,         // alias NAME=VALUE: the value is a command line
+    Mapfile,       // mapfile/readarray: -C's value is a command line
     Declare,       // export/declare/...: assignments
     Find,          // find's arguments, up to -exec COMMAND
     CaseSubject,   // case WORD
@@ -610,6 +611,7 @@ struct State {
     const WrapperSpec* wrapper = nullptr;
     bool skip_next = false;       // an option's value comes next
     bool split_next = false;      // env -S's command line comes next
+    bool callback_next = false;   // mapfile -C's command line comes next
     bool duration_seen = false;   // timeout's duration
     bool shell_command = false;   // sh -c seen
     bool options_done = false;    // "--" seen
@@ -755,8 +757,6 @@ class Scanner {
                 token.word = Word{};
                 return read_redirect(src, token, prefix);
             }
-            // '' and "" make no word the guard needs to see.
-            if (word.parts.empty() && !word.array) continue;
             if (word.quoted) scan_quoted_subscript(word.literal);
             token.kind = Token::Kind::Word;
             return;
@@ -1143,8 +1143,10 @@ class Scanner {
             // An indexed array's subscript is arithmetic, quoted or not: ${a['$(id)']} runs id.
             if (scratch.quoted) scan_expansions_in(scratch.literal);
         }
+        bool prompt = false;
         if (!src.at_end() && src.peek() != '}') {
             std::string_view rest = src.text.substr(src.pos);
+            prompt = rest.substr(0, 3) == "@P}";
             std::size_t op = rest.substr(0, 2) == ":-" || rest.substr(0, 2) == ":=" || rest.substr(0, 2) == ":+" ? 2
                              : rest[0] == '-' || rest[0] == '=' || rest[0] == '+'                                  ? 1
                                                                                                                    : 0;
@@ -1157,6 +1159,9 @@ class Scanner {
         }
         if (src.peek() == '}') ++src.pos;
         part.raw = src.text.substr(start, src.pos - start);
+        // ${NAME@P} expands the value as a prompt, running its substitutions.
+        if (prompt && !unknown)
+            for (const auto& value : variable_values(part, Expansion::Name, 0)) scan_expansions_in(unescape(value));
         if (unknown || part.text.empty()) {
             word.add_expansion(opaque(part.raw));
             return;
@@ -1276,7 +1281,9 @@ class Scanner {
         while (!refusal_) {
             next_token(src, token, reading_of(state));
             if (refusal_) break;
-            if (tokens_ != nullptr && depth_ == 1) record(token);
+            // '' and "" are words to bash (an option's value, say) but make no token.
+            const bool empty_word = token.kind == Token::Kind::Word && token.word.parts.empty() && !token.word.array;
+            if (tokens_ != nullptr && depth_ == 1 && !empty_word) record(token);
             if (token.kind == Token::Kind::End) break;
             if (token.kind == Token::Kind::Word) {
                 handle_word(frames, state, token.word);
@@ -1503,6 +1510,7 @@ class Scanner {
             case Mode::Alias:
                 if (auto eq = literal.find('='); eq != std::string_view::npos) scan_text(literal.substr(eq + 1));
                 break;
+            case Mode::Mapfile: mapfile_argument(state, arg); break;
             case Mode::Declare:
                 if (is_assignment_word(literal)) record_assignment(arg);
                 break;
@@ -1641,6 +1649,8 @@ class Scanner {
             state.mode = Mode::Trap;
         else if (name == "alias")
             state.mode = Mode::Alias;
+        else if (name == "mapfile" || name == "readarray")
+            state.mode = Mode::Mapfile;
         else if (one_of(declaration_builtins, name))
             state.mode = Mode::Declare;
         else if (name == "find")
@@ -1674,6 +1684,28 @@ class Scanner {
         }
         if (state.shell_command) scan_argument_text(arg);
         state.mode = Mode::Ignore;
+    }
+
+    // mapfile -C CALLBACK runs the callback as a command line while it reads.
+    void mapfile_argument(State& state, const Arg& arg) {
+        std::string_view literal = arg.literal;
+        if (state.callback_next || state.skip_next) {
+            if (state.callback_next) scan_argument_text(arg);
+            state.callback_next = state.skip_next = false;
+            return;
+        }
+        if (literal.size() < 2 || literal[0] != '-' || literal == "--") return;
+        for (std::size_t at = 1; at < literal.size(); ++at) {
+            const char option = literal[at];
+            if (std::string_view("CdnOsuc").find(option) == std::string_view::npos) continue;
+            // The value is the rest of the word, or the next word.
+            if (at + 1 < literal.size()) {
+                if (option == 'C') scan_text(literal.substr(at + 1));
+            } else {
+                (option == 'C' ? state.callback_next : state.skip_next) = true;
+            }
+            return;
+        }
     }
 
     void eval_argument(State& state, const Arg& arg) {
@@ -1742,6 +1774,11 @@ class Scanner {
         const Word& word = *arg.word;
         std::string name(assigned_name(word.literal));
         bool append = word.literal.compare(name.size(), 2, "+=") == 0;
+        // A prompt is expanded each time it is shown (PS4 under set -x), running its
+        // substitutions even when the value was quoted.
+        static constexpr std::array<std::string_view, 4> prompts{"PS0", "PS1", "PS2", "PS4"};
+        if (one_of(prompts, name) && !word.array)
+            scan_expansions_in(std::string_view(word.literal).substr(name.size() + (append ? 2 : 1)));
         if (word.array) {
             for (const auto& element : word.elements) record_value(name, element);
             return;
