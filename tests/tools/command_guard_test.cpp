@@ -269,6 +269,7 @@ std::vector<Form> forms_that_run_sudo() {
         {"function as subshell", "f() ( sudo id ); f"},
         {"for loop body", "for i in 1; do sudo id; done"},
         {"arithmetic for loop body", "for ((i=0;i<1;i++)); do sudo id; done"},
+        {"arithmetic for loop with a group body", "for ((i=0;i<1;i++)) { sudo id; }"},
         {"select body", "select x in a; do sudo id; break; done <<< 1"},
         {"coproc", "coproc sudo id; wait"},
         {"coproc with a name", "coproc x { sudo id; }; wait"},
@@ -301,6 +302,7 @@ std::vector<Form> forms_that_run_sudo() {
         {"eval", "eval sudo id"},
         {"eval of a quoted text", "eval 'sudo id'"},
         {"eval of a variable", "x='sudo id'; eval \"$x\""},
+        {"eval after \"--\"", "eval -- sudo id"},
         {"sh -c", "sh -c 'sudo id'"},
         {"bash -c after an option with a value", "bash -o pipefail -c 'sudo id'"},
         {"bash -c with options around", "bash -e -c -x 'sudo id'"},
@@ -461,6 +463,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "echo $(cat <<E)\nsudo id\nE",  // the body is read after the substitution's line
         "echo 'use $(sudo id) here'",
         "PS4='+ $(date) '; set -x; ls",
+        "command -v sudo >/dev/null && echo present",
         "(( init = 1 + 2 )); echo $(( sc * 2 ))",
         "false && (( ' ))\nsudo id\n' ))",  // a quoted "))" does not end the arithmetic
         "for ((dd = 0; dd < 3; dd++)); do echo $dd; done",

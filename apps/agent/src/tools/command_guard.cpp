@@ -1348,7 +1348,12 @@ class Scanner {
             auto heredocs = src.heredocs.size();
             ++src.pos;
             if (scan_arithmetic(src)) {
-                state.mode = Mode::Ignore;
+                // for (( ... )) goes on with its body, "do" or a "{" group, with or without a
+                // separator before it.
+                if (state.mode == Mode::ForName)
+                    begin_command(state);
+                else
+                    state.mode = Mode::Ignore;
                 return;
             }
             if (refusal_) return;
@@ -1543,6 +1548,12 @@ class Scanner {
             return std::nullopt;
         }
         if (state.wrapper != nullptr && !literal.empty() && literal[0] == '-') {
+            // command -v and -V describe the names after them and run none.
+            if (state.wrapper->name == "command" && literal.substr(0, 2) != "--" &&
+                literal.find_first_of("vV") != std::string_view::npos) {
+                state.mode = Mode::Ignore;
+                return std::nullopt;
+            }
             auto effect = option_effect(*state.wrapper, literal);
             switch (effect.kind) {
                 case OptionEffect::Kind::None: break;
@@ -1709,6 +1720,12 @@ class Scanner {
     }
 
     void eval_argument(State& state, const Arg& arg) {
+        // eval -- TEXT: the "--" only ends options.
+        if (!state.options_done && arg.literal == "--") {
+            state.options_done = true;
+            return;
+        }
+        state.options_done = true;
         std::vector<std::string> pieces;
         if (arg.word != nullptr && arg.word->expands)
             for (const auto& candidate : expand(*arg.word, Expansion::Text)) pieces.push_back(unescape(candidate));
