@@ -121,7 +121,7 @@ bool leaves_open(std::string_view command) {
         if (quote == '"') {
             if (c == '"') quote = 0;
             else if (c == '`') backtick = true;
-            else if (c == '$' && (next == '(' || next == '{')) return true;  // nested: not followed
+            else if (c == '$' && (next == '(' || next == '{' || next == '[')) return true;  // nested: not followed
             continue;
         }
         // An operator inside NAME=( ... ) is a syntax error: bash drops the rest of the line and
