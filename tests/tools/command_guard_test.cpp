@@ -595,6 +595,15 @@ TEST(CommandGuard, HostileInputsAtTheLimitAreScannedInOnePass) {
         // Found by the fuzzer: values appended to one name, then read through open subscripts.
         {"appended values read through open subscripts", std::string("/&e+=n/\xff\xf1\x0d\x10\x93./&e+=n/a\xf1\xff\xf1\x0d\x10\x93.\x00\x00\x00\x00\x00\x00\x00\x00&e+=n/a\xf1\x93./&e+=n/a\xf1\xff\xf1\x0d\x10\x93.\x00\x00\x00\x00\x00\x00\x00\x00&e+=n\x00 {,\xfdp &`\x00@`\x00\x00$(\xaf\x00\x22(z\x22$(\x22#r\x1d(+${e[${#\x0a#$&", 115), "<too complex>"},
     };
+    // Nested as deep as the limit allows, where a text read again at every level would take
+    // twice as long for each one.
+    auto nest = [](std::string_view open, std::string_view close, int levels) {
+        return repeat(open, levels) + "$(sudo)" + repeat(close, levels);
+    };
+    cases.push_back({"quoted subscripts in substitutions", nest("$(echo \"a[", "]\")", max_nesting - 3), "sudo"});
+    cases.push_back({"process substitutions in regular expressions",
+                     nest("$(echo [[ a =~ (<(echo ", ")) ]])", max_nesting / 3), "sudo"});
+    cases.push_back({"quoted subscripts in prompts", nest("$(PS4=\"a[$(echo ", ")]\")", max_nesting / 2 - 1), "sudo"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_LE(c.command.size(), max_command_bytes);

@@ -356,6 +356,14 @@ struct Word {
     }
 };
 
+// The text of `word` without its expansions, which the scan reads where they stand.
+std::string text_of(const Word& word) {
+    std::string out;
+    for (const auto& part : word.parts)
+        if (part.kind == Part::Kind::Text) out += unescape(part.text);
+    return out;
+}
+
 Part opaque(std::string_view raw) {
     Part part;
     part.kind = Part::Kind::Opaque;
@@ -757,7 +765,7 @@ class Scanner {
                 token.word = Word{};
                 return read_redirect(src, token, prefix);
             }
-            if (word.quoted) scan_quoted_subscript(word.literal);
+            if (word.quoted) scan_quoted_subscript(text_of(word));
             token.kind = Token::Kind::Word;
             return;
         }
@@ -916,7 +924,7 @@ class Scanner {
                 ++src.pos;
             } else if (c == ')') {
                 if (depth == substitution_depth) {
-                    scan_text(src.text.substr(substitution_body, src.pos - substitution_body));
+                    if (dry_ == 0) scan_text(src.text.substr(substitution_body, src.pos - substitution_body));
                     substitution_depth = 0;
                 }
                 word.add_text(")", false);
@@ -927,7 +935,12 @@ class Scanner {
                 word.add_text(src.text.substr(src.pos, length), false);
                 src.pos += length;
             } else {
+                // Inside a substitution's body, which is read as a whole at its ")", a piece
+                // only has to be passed over: reading the bodies within it again would cost
+                // twice as much for every level of nesting.
+                if (substitution_depth > 0) ++dry_;
                 read_piece(src, word, false, false);
+                if (substitution_depth > 0) --dry_;
             }
         }
     }
@@ -1141,7 +1154,7 @@ class Scanner {
             read_word(src, scratch, "]}", in_quotes);
             if (src.peek() == ']') ++src.pos;
             // An indexed array's subscript is arithmetic, quoted or not: ${a['$(id)']} runs id.
-            if (scratch.quoted) scan_expansions_in(scratch.literal);
+            if (scratch.quoted) scan_expansions_in(text_of(scratch));
         }
         bool prompt = false;
         if (!src.at_end() && src.peek() != '}') {
@@ -1794,8 +1807,10 @@ class Scanner {
         // A prompt is expanded each time it is shown (PS4 under set -x), running its
         // substitutions even when the value was quoted.
         static constexpr std::array<std::string_view, 4> prompts{"PS0", "PS1", "PS2", "PS4"};
-        if (one_of(prompts, name) && !word.array)
-            scan_expansions_in(std::string_view(word.literal).substr(name.size() + (append ? 2 : 1)));
+        if (one_of(prompts, name) && !word.array) {
+            const std::string text = text_of(word);
+            if (auto eq = text.find('='); eq != std::string::npos) scan_expansions_in(std::string_view(text).substr(eq + 1));
+        }
         if (word.array) {
             for (const auto& element : word.elements) record_value(name, element);
             return;
@@ -2065,6 +2080,7 @@ class Scanner {
     bool recording_ = true;  // false on the second reading, which knows every value already
     bool extglob_;
     int substitutions_ = 0;  // the "$(", "<(" and ">(" being read around the current position
+    int dry_ = 0;            // inside a piece that is read again as part of a larger text
     std::map<std::string, std::vector<Word>, std::less<>> values_;
     std::map<std::string, std::size_t, std::less<>> looked_up_;
     std::string field_separators_ = " \t\n";
