@@ -348,6 +348,9 @@ std::vector<Form> forms_that_run_sudo() {
         // bash pairs "$$" while it looks for the "}" of "${", so no nested "${" opens here.
         {"\"$\" after the name \"$\"", "${$${}\nsudo id"},
         {"\"$\" after the name \"$\" in quotes", "echo \"${$${}\"\nsudo id"},
+        // A "$" right after "${" that opens another expansion is no name: bash nests it.
+        {"\"${\" right after \"${\"", "${${}(((}\nsudo id"},
+        {"\"$[\" right after \"${\"", "${$[}](((}\nsudo id"},
         // Inside "${" bash reads "<(" and ">(" as process substitutions, run as the word expands.
         {"process substitution in a parameter default", "echo ${x:-<(sudo id)}"},
         {"output process substitution in a parameter default", "echo ${x:->(sudo id)}; wait $!"},

@@ -1143,8 +1143,9 @@ class Scanner {
             while (is_name_char(src.peek())) ++src.pos;
         else if (is_ascii_digit(src.peek()))
             while (is_ascii_digit(src.peek())) ++src.pos;
-        else if (src.peek() > 0 && std::string_view("@*#?$!-").find(static_cast<char>(src.peek())) != std::string_view::npos)
-            ++src.pos;
+        else if (src.peek() > 0 && std::string_view("@*#?$!-").find(static_cast<char>(src.peek())) != std::string_view::npos &&
+                 !(src.peek() == '$' && src.peek(1) > 0 && std::string_view("{([").find(static_cast<char>(src.peek(1))) != std::string_view::npos))
+            ++src.pos;  // a "$" before "{", "(" or "[" opens a nested expansion instead: ${${}}
         part.text = src.text.substr(name_start, src.pos - name_start);
         // While bash looks for the closing "}" it pairs "$$", so a "$" after the name "$"
         // starts nothing: in ${$${} the first "}" closes.
