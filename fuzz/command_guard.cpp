@@ -2,7 +2,7 @@
 // that grows faster than the command): a blocked name at command position is always found.
 // For any command C, "sudo " + C is blocked, and so is C + "; sudo x" unless C leaves a
 // construct open that would swallow the rest (a quote, an escape, a substitution, a group, a
-// here-document or a comment), holds a stray ")", a "}" that closes nothing where a command
+// here-document, a comment or a "case" without its "esac"), holds a stray ")", a "}" that closes nothing where a command
 // starts, an operator inside NAME=( ... ) on its last line, or a NUL byte; there bash would
 // not run sudo either, or not as a command. Inputs this property flags are checked against
 // bash itself.
@@ -71,6 +71,22 @@ Array opens_array(std::string_view command, std::size_t paren, std::size_t word_
     return at + 1 == word.size() ? Array::Yes : Array::No;
 }
 
+// The plain word that starts at `at`: letters and "!" up to a blank or an operator, else empty.
+std::string_view plain_word_at(std::string_view command, std::size_t at) {
+    std::size_t end = at;
+    while (end < command.size() && std::string_view(" \t\n;&|()<>").find(command[end]) == std::string_view::npos) {
+        if (!std::islower(static_cast<unsigned char>(command[end])) && command[end] != '!') return {};
+        ++end;
+    }
+    return command.substr(at, end - at);
+}
+
+// The reserved words after which a command, and so a "case", may start.
+bool precedes_command(std::string_view word) {
+    static constexpr std::string_view words[] = {"!", "if", "then", "else", "elif", "do", "while", "until", "time"};
+    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+}
+
 // A conservative reading of what bash would still be inside at the end of `command`. It
 // errs towards "open", which only makes the property skip an input.
 bool leaves_open(std::string_view command) {
@@ -86,6 +102,10 @@ bool leaves_open(std::string_view command) {
     const bool conditional = command.find("[[") != std::string_view::npos;
     bool word_start = true;
     bool command_start = true;
+    // A "case" left without its "esac" is a syntax error at the end of the text, and text
+    // appended in its pattern list is no command: bash rejects "case x in; sudo x".
+    long cases = 0, esacs = 0;
+    bool after_reserved_word = false;
     std::size_t i = 0;
     // Where the last ")" was, when it closed an array or a substitution, which go on as a word.
     std::size_t word_goes_on = std::string_view::npos;
@@ -137,6 +157,13 @@ bool leaves_open(std::string_view command) {
             inner.clear();
             word_start = command_start = true;
             continue;
+        }
+        if (word_start && c != ' ' && c != '\t' && c != '\n') {
+            const auto word = plain_word_at(command, i);
+            const bool command_position = command_start || after_reserved_word;
+            if (word == "esac") ++esacs;
+            else if (word == "case" && command_position) ++cases;
+            after_reserved_word = command_position && precedes_command(word);
         }
         switch (c) {
         case '\'': quote = '\''; break;
@@ -230,7 +257,7 @@ bool leaves_open(std::string_view command) {
         else if (c != ' ' && c != '\t') command_start = false;
         word_start = separates || c == ' ' || c == '\t' || c == ')';
     }
-    return quote != 0 || backtick || parens != 0 || braces != 0;
+    return quote != 0 || backtick || parens != 0 || braces != 0 || cases > esacs;
 }
 
 const std::set<std::string>& blocked() {
