@@ -396,6 +396,20 @@ std::vector<Form> forms_that_run_sudo() {
         // An empty quoted word is still a word: here the value of the option before the command.
         {"empty option value before the command", "exec -a '' sudo id"},
         {"empty replacement string of xargs -I", "echo x | xargs -I '' sudo"},
+        // A reserved word is one only where it is a command's first word, and only unquoted:
+        // elsewhere "case" is a command name, and what follows "in" is no pattern list.
+        {"case after a redirection", "</dev/null case 4 in; sudo id"},
+        {"case after a descriptor's redirection", "2>&1 case 4 in; sudo id"},
+        {"case after an assignment", "x=1 case 4 in; sudo id"},
+        {"case after an array assignment", "x=(a) case 4 in; sudo id"},
+        {"case quoted by an empty pair of quotes before it", "''case 4 in; sudo id"},
+        {"case quoted by an empty pair of quotes inside it", "c''ase 4 in; sudo id"},
+        {"case quoted by an empty pair of quotes after it", "case'' 4 in; sudo id"},
+        // bash splits words at spaces and tabs only: other white space stays inside a word.
+        {"case after a carriage return", "\r case 4 in; sudo id"},
+        {"case followed by a carriage return", "case\r 4 in; sudo id"},
+        {"case after a vertical tab", "\v case 4 in; sudo id"},
+        {"case after a no-break space", "\xc2\xa0" "case 4 in; sudo id"},
     };
 }
 
@@ -453,6 +467,7 @@ TEST(CommandGuard, AllowsBlockedNamesThatAreNotRun) {
         "echo $'it\\'s; sudo id'",  // an escaped quote does not end $'...'
         "cat <<EOF\nsudo reboot\nEOF",
         "cat <<'EOF'\n$(sudo id)\nEOF",
+        "cat <<EOF''\n$(sudo id)\nEOF",
         "cat <<-EOF\n\tsudo\n\tEOF\nls",
         "cat > /tmp/x <<< sudo",
         "# sudo id",

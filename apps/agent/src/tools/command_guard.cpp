@@ -33,6 +33,16 @@ std::pair<std::uint32_t, std::size_t> next_char(std::string_view text, std::size
     return {*scalar, pos - at};
 }
 
+// Whether `command` holds white space other than a space, a tab or a line feed.
+bool has_other_blanks(std::string_view command) {
+    for (std::size_t at = 0; at < command.size();) {
+        auto [cp, length] = next_char(command, at);
+        if (cp != ' ' && cp != '\t' && cp != '\n' && utf8::is_white_space(cp)) return true;
+        at += length;
+    }
+    return false;
+}
+
 bool is_ascii_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_name_start(int c) { return is_ascii_letter(c) || c == '_'; }
@@ -332,6 +342,8 @@ struct Word {
     std::vector<Word> elements;  // the array's elements
 
     void add_text(std::string_view bytes, bool is_quoted) {
+        // Even '' quotes the word: ''case and c''ase are no reserved words.
+        if (is_quoted) quoted = true;
         if (bytes.empty()) return;
         if (parts.empty() || parts.back().kind != Part::Kind::Text) parts.emplace_back();
         if (is_quoted) {
@@ -624,6 +636,7 @@ struct State {
     bool shell_command = false;   // sh -c seen
     bool options_done = false;    // "--" seen
     bool coproc = false;          // coproc NAME may be followed by a compound command
+    bool prefixed = false;        // an assignment or a redirection came first: no reserved word follows
     int find_exec = 0;            // open find -exec commands
     bool after_braces = false;    // the last word of a find -exec command was "{}"
     Cond cond = Cond::Operand;    // inside [[ ... ]]
@@ -639,16 +652,22 @@ void begin_command(State& state) {
 }
 
 bool keyword_allowed(const State& state) {
-    return state.mode == Mode::Command && !state.skip_next && !state.split_next &&
+    return state.mode == Mode::Command && !state.prefixed && !state.skip_next && !state.split_next &&
            (state.wrapper == nullptr || state.wrapper->name == "time");
 }
 
 class Scanner {
    public:
-    // `extglob`: read the text as bash does with the extglob option on.
+    // `extglob`: read the text as bash does with the extglob option on. `bash_blanks`: only
+    // a space or a tab separates words and only a line feed ends a command, as in bash; the
+    // agent's own reading also splits at a carriage return and at every other white space.
     Scanner(const std::set<std::string>& blocked, std::vector<ShellToken>* tokens, std::size_t expansion_budget,
-            bool extglob = false)
-        : blocked_(blocked), tokens_(tokens), budget_(expansion_budget), extglob_(extglob) {}
+            bool extglob = false, bool bash_blanks = false)
+        : blocked_(blocked),
+          tokens_(tokens),
+          budget_(expansion_budget),
+          extglob_(extglob),
+          bash_blanks_(bash_blanks) {}
 
     std::optional<CommandRefusal> check(std::string_view command) {
         scan_text(command);
@@ -695,14 +714,16 @@ class Scanner {
                 continue;
             }
             auto [cp, length] = next_char(src.text, src.pos);
-            if (cp == '\n' || cp == '\r' || !utf8::is_white_space(cp)) return;
+            if (cp == '\n' || cp == '\r' || !is_blank(cp)) return;
             src.pos += length;
         }
     }
 
-    static bool ends_word(std::uint32_t cp) {
+    bool is_blank(std::uint32_t cp) const { return bash_blanks_ ? cp == ' ' || cp == '\t' : utf8::is_white_space(cp); }
+
+    bool ends_word(std::uint32_t cp) const {
         return cp == ';' || cp == '&' || cp == '|' || cp == '(' || cp == ')' || cp == '<' || cp == '>' ||
-               cp == '\n' || cp == '\r' || utf8::is_white_space(cp);
+               cp == '\n' || (cp == '\r' && !bash_blanks_) || is_blank(cp);
     }
 
     static bool starts_process_substitution(const Source& src) {
@@ -729,7 +750,7 @@ class Scanner {
                 read_heredocs(src);
                 return;
             }
-            if (c == '\r') return kind_after(1, Token::Kind::Newline);
+            if (c == '\r' && !bash_blanks_) return kind_after(1, Token::Kind::Newline);
             if (reading == Reading::Regex && (c == '(' || c == '|')) {
                 read_regex_word(src, token.word);
                 token.kind = Token::Kind::Word;
@@ -1309,6 +1330,8 @@ class Scanner {
                 separate(token.kind, frames, state);
             } else if (state.mode == Mode::Conditional) {  // "<" or ">" and its right operand
                 state.cond = Cond::Operator;
+            } else if (state.mode == Mode::Command) {
+                state.prefixed = true;
             }
         }
         if (!refusal_) finish_command(state);
@@ -1559,6 +1582,7 @@ class Scanner {
         }
         if (is_assignment_word(literal)) {
             record_assignment(arg);
+            state.prefixed = true;
             return std::nullopt;
         }
         if (state.wrapper != nullptr && !literal.empty() && literal[0] == '-') {
@@ -2080,6 +2104,7 @@ class Scanner {
     std::size_t budget_;
     bool recording_ = true;  // false on the second reading, which knows every value already
     bool extglob_;
+    bool bash_blanks_;
     int substitutions_ = 0;  // the "$(", "<(" and ">(" being read around the current position
     int dry_ = 0;            // inside a piece that is read again as part of a larger text
     std::map<std::string, std::vector<Word>, std::less<>> values_;
@@ -2136,14 +2161,21 @@ std::vector<ShellToken> tokenize_command(std::string_view command, std::size_t e
 std::optional<CommandRefusal> blocked_command_in(std::string_view command, const std::set<std::string>& blocked,
                                                  std::size_t expansion_budget) {
     if (command.size() > max_command_bytes) return CommandRefusal{CommandRefusal::Reason::TooLong, {}};
-    auto refusal = Scanner(blocked, nullptr, expansion_budget).check(command);
     // bash reads "@(", "!(", "*(", "+(" and "?(" differently with the extglob option on (a
     // pattern, one word) and off ("!" and a subshell, or a function's name). The text may set
     // the option itself, so it is read both ways.
     static constexpr std::array<std::string_view, 5> extglob_openers{"@(", "!(", "*(", "+(", "?("};
-    if (!refusal && std::any_of(extglob_openers.begin(), extglob_openers.end(),
-                                [&](std::string_view opener) { return command.find(opener) != std::string_view::npos; }))
-        refusal = Scanner(blocked, nullptr, expansion_budget, true).check(command);
+    const bool extglob = std::any_of(extglob_openers.begin(), extglob_openers.end(),
+                                     [&](std::string_view opener) { return command.find(opener) != std::string_view::npos; });
+    // The agent's reading splits words at white space that bash leaves inside a word, so
+    // around it bash may see no reserved word where that reading does ("\rcase x in; sudo"
+    // runs sudo). Such a text is read with bash's blanks too.
+    const bool other_blanks = has_other_blanks(command);
+    std::optional<CommandRefusal> refusal;
+    for (bool bash_blanks : {false, true})
+        for (bool with_extglob : {false, true})
+            if (!refusal && (!bash_blanks || other_blanks) && (!with_extglob || extglob))
+                refusal = Scanner(blocked, nullptr, expansion_budget, with_extglob, bash_blanks).check(command);
     return refusal;
 }
 
