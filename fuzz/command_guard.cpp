@@ -104,8 +104,10 @@ bool leaves_open(std::string_view command) {
     bool command_start = true;
     // A "case" left without its "esac" is a syntax error at the end of the text, and text
     // appended in its pattern list is no command: bash rejects "case x in; sudo x".
+    // After a ")" the guard takes one too: bash rejects any word there, unless the ")" ends
+    // a function's "()" ("f() case x in ... esac").
     long cases = 0, esacs = 0;
-    bool after_reserved_word = false;
+    bool after_reserved_word = false, after_close = false;
     std::size_t i = 0;
     // Where the last ")" was, when it closed an array or a substitution, which go on as a word.
     std::size_t word_goes_on = std::string_view::npos;
@@ -160,7 +162,7 @@ bool leaves_open(std::string_view command) {
         }
         if (word_start && c != ' ' && c != '\t' && c != '\n') {
             const auto word = plain_word_at(command, i);
-            const bool command_position = command_start || after_reserved_word;
+            const bool command_position = command_start || after_reserved_word || after_close;
             if (word == "esac") ++esacs;
             else if (word == "case" && command_position) ++cases;
             after_reserved_word = command_position && precedes_command(word);
@@ -256,6 +258,7 @@ bool leaves_open(std::string_view command) {
         if (separates || (c == '{' && word_start)) command_start = true;
         else if (c != ' ' && c != '\t') command_start = false;
         word_start = separates || c == ' ' || c == '\t' || c == ')';
+        after_close = c == ')' || (after_close && (c == ' ' || c == '\t'));
     }
     return quote != 0 || backtick || parens != 0 || braces != 0 || cases > esacs;
 }
