@@ -71,20 +71,18 @@ Array opens_array(std::string_view command, std::size_t paren, std::size_t word_
     return at + 1 == word.size() ? Array::Yes : Array::No;
 }
 
-// The plain word that starts at `at`: letters and "!" up to a blank or an operator, else empty.
-std::string_view plain_word_at(std::string_view command, std::size_t at) {
-    std::size_t end = at;
-    while (end < command.size() && std::string_view(" \t\n;&|()<>").find(command[end]) == std::string_view::npos) {
-        if (!std::islower(static_cast<unsigned char>(command[end])) && command[end] != '!') return {};
-        ++end;
-    }
-    return command.substr(at, end - at);
+// The word that starts at `at`, up to a blank or an operator.
+std::string_view word_at(std::string_view command, std::size_t at) {
+    const auto end = command.find_first_of(" \t\n;&|()<>", at);
+    return command.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
-// The reserved words after which a command, and so a "case", may start.
-bool precedes_command(std::string_view word) {
-    static constexpr std::string_view words[] = {"!", "if", "then", "else", "elif", "do", "while", "until", "time"};
-    return std::find(std::begin(words), std::end(words), word) != std::end(words);
+// Letters, digits, "_", "-", "!", "{" and "}" only: a reserved word, a name or an option, but
+// no assignment, quote, expansion or white space that bash keeps inside a word.
+bool is_plain(std::string_view word) {
+    return std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_-!{}").find(c) != std::string_view::npos;
+    });
 }
 
 // A conservative reading of what bash would still be inside at the end of `command`. It
@@ -104,10 +102,13 @@ bool leaves_open(std::string_view command) {
     bool command_start = true;
     // A "case" left without its "esac" is a syntax error at the end of the text, and text
     // appended in its pattern list is no command: bash rejects "case x in; sudo x".
-    // After a ")" the guard takes one too: bash rejects any word there, unless the ")" ends
-    // a function's "()" ("f() case x in ... esac").
-    long cases = 0, esacs = 0;
-    bool after_reserved_word = false, after_close = false;
+    // A "case" that only follows plain words ("fi case", "time -p case", "function f case")
+    // counts too, whatever the guard makes of it: where bash reads it as a reserved word, the
+    // same holds, and elsewhere it is an argument. So does one right after a ")": bash rejects
+    // any word there, unless the ")" ends a function's "()". One after an assignment, a
+    // redirection or a quoted word must not hide what follows.
+    long open_cases = 0;
+    bool after_plain_word = false, after_close = false;
     std::size_t i = 0;
     // Where the last ")" was, when it closed an array or a substitution, which go on as a word.
     std::size_t word_goes_on = std::string_view::npos;
@@ -161,11 +162,10 @@ bool leaves_open(std::string_view command) {
             continue;
         }
         if (word_start && c != ' ' && c != '\t' && c != '\n') {
-            const auto word = plain_word_at(command, i);
-            const bool command_position = command_start || after_reserved_word || after_close;
-            if (word == "esac") ++esacs;
-            else if (word == "case" && command_position) ++cases;
-            after_reserved_word = command_position && precedes_command(word);
+            const auto word = word_at(command, i);
+            if (word == "esac") open_cases = std::max(open_cases - 1, 0L);
+            else if (word == "case" && (command_start || after_plain_word || after_close)) ++open_cases;
+            after_plain_word = !word.empty() && is_plain(word);
         }
         switch (c) {
         case '\'': quote = '\''; break;
@@ -260,7 +260,7 @@ bool leaves_open(std::string_view command) {
         word_start = separates || c == ' ' || c == '\t' || c == ')';
         after_close = c == ')' || (after_close && (c == ' ' || c == '\t'));
     }
-    return quote != 0 || backtick || parens != 0 || braces != 0 || cases > esacs;
+    return quote != 0 || backtick || parens != 0 || braces != 0 || open_cases > 0;
 }
 
 const std::set<std::string>& blocked() {
