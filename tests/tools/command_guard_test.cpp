@@ -405,6 +405,8 @@ std::vector<Form> forms_that_run_sudo() {
         {"case quoted by an empty pair of quotes before it", "''case 4 in; sudo id"},
         {"case quoted by an empty pair of quotes inside it", "c''ase 4 in; sudo id"},
         {"case quoted by an empty pair of quotes after it", "case'' 4 in; sudo id"},
+        {"case after coproc's command and an argument", "coproc x y case 4 in; sudo id"},
+        {"case after coproc's wrapped command", "coproc env x case 4 in; sudo id"},
         // bash splits words at spaces and tabs only: other white space stays inside a word.
         {"case after a carriage return", "\r case 4 in; sudo id"},
         {"case followed by a carriage return", "case\r 4 in; sudo id"},

@@ -635,7 +635,7 @@ struct State {
     bool duration_seen = false;   // timeout's duration
     bool shell_command = false;   // sh -c seen
     bool options_done = false;    // "--" seen
-    bool coproc = false;          // coproc NAME may be followed by a compound command
+    int coproc = 0;               // 1 right after coproc, 2 right after its NAME
     bool prefixed = false;        // an assignment or a redirection came first: no reserved word follows
     int find_exec = 0;            // open find -exec commands
     bool after_braces = false;    // the last word of a find -exec command was "{}"
@@ -1471,7 +1471,10 @@ class Scanner {
                 return;
             default: break;
         }
-        bool compound_after_coproc = state.coproc && state.mode != Mode::Command && one_of(compound_openers, word.literal);
+        // coproc NAME may be followed by a compound command, and only right after NAME:
+        // "coproc x y case" and "coproc env x case" run a simple command.
+        bool compound_after_coproc = state.coproc == 2 && one_of(compound_openers, word.literal);
+        if (state.coproc > 0) state.coproc = state.coproc == 1 ? 2 : 0;
         if (word.plain() && (keyword_allowed(state) || compound_after_coproc) && apply_keyword(frames, state, word.literal))
             return;
         feed(state, arg_of(word));
@@ -1516,7 +1519,7 @@ class Scanner {
             return false;
         begin_command(state);
         state.mode = mode;
-        state.coproc = word == "coproc";
+        state.coproc = word == "coproc" ? 1 : 0;
         return true;
     }
 
