@@ -105,10 +105,12 @@ bool leaves_open(std::string_view command) {
     // A "case" that only follows plain words ("fi case", "time -p case", "function f case")
     // counts too, whatever the guard makes of it: where bash reads it as a reserved word, the
     // same holds, and elsewhere it is an argument. So does one right after a ")": bash rejects
-    // any word there, unless the ")" ends a function's "()". One after an assignment, a
-    // redirection or a quoted word must not hide what follows.
+    // any word there, unless the ")" ends a function's "()". So does one after "coproc NAME"
+    // or "function NAME", whatever NAME is. One after an assignment, a redirection or a
+    // quoted word must not hide what follows.
     long open_cases = 0;
     bool after_plain_word = false, after_close = false;
+    std::string_view last_word, word_before;
     std::size_t i = 0;
     // Where the last ")" was, when it closed an array or a substitution, which go on as a word.
     std::size_t word_goes_on = std::string_view::npos;
@@ -163,9 +165,14 @@ bool leaves_open(std::string_view command) {
         }
         if (word_start && c != ' ' && c != '\t' && c != '\n') {
             const auto word = word_at(command, i);
+            const bool after_name = word_before == "coproc" || word_before == "function";
             if (word == "esac") open_cases = std::max(open_cases - 1, 0L);
-            else if (word == "case" && (command_start || after_plain_word || after_close)) ++open_cases;
+            else if (word == "case" && (command_start || after_plain_word || after_close || after_name)) ++open_cases;
             after_plain_word = !word.empty() && is_plain(word);
+            if (!word.empty()) {
+                word_before = last_word;
+                last_word = word;
+            }
         }
         switch (c) {
         case '\'': quote = '\''; break;
