@@ -2,10 +2,10 @@
 // that grows faster than the command): a blocked name at command position is always found.
 // For any command C, "sudo " + C is blocked, and so is C + "; sudo x" unless C leaves a
 // construct open that would swallow the rest (a quote, an escape, a substitution, a group, a
-// here-document, a comment or a "case" without its "esac"), holds a stray ")", a "}" that closes nothing where a command
-// starts, an operator inside NAME=( ... ) on its last line, or a NUL byte; there bash would
-// not run sudo either, or not as a command. Inputs this property flags are checked against
-// bash itself.
+// here-document, a comment or a "case" without its "esac"), holds a stray ")", a "}" that
+// closes nothing where a command starts, an operator inside NAME=( ... ) on its last line, or
+// a NUL byte; there bash would not run sudo either, or not as a command. Inputs this property
+// flags are checked against bash itself.
 //
 // Expansions are budgeted in proportion to the input rather than to the longest command the
 // agent accepts: the agent's fixed budget lets a few hundred bytes of braces and variables
