@@ -34,7 +34,8 @@ enum class Array { No, Yes, Unknown };
 // array.
 Array opens_array(std::string_view command, std::size_t paren, std::size_t word_goes_on) {
     if (paren == 0 || command[paren - 1] != '=') return Array::No;
-    constexpr std::string_view word_ends = " \t\n\r\v\f;&|()<>";
+    // bash's word ends: a carriage return stays inside a word, so "\rl=(" is no assignment.
+    constexpr std::string_view word_ends = " \t\n;&|()<>";
     std::size_t start = paren - 1;
     while (start > 0 && word_ends.find(command[start - 1]) == std::string_view::npos) --start;
     while (start > 0) {
