@@ -26,6 +26,9 @@ using namespace quarvel;
 
 enum class Array { No, Yes, Unknown };
 
+// bash's word ends: a carriage return stays inside a word, so "\rl=(" is no assignment.
+constexpr std::string_view word_ends = " \t\n;&|()<>";
+
 // Whether the "(" at `paren` opens NAME=( ... ) as the guard reads it: it ends a plain word
 // (no quote, escape or "$"; line continuations vanish) that is NAME, an optional [SUBSCRIPT]
 // up to the first "]", an optional "+", then "=". Unknown when the word holds a byte of a
@@ -34,8 +37,6 @@ enum class Array { No, Yes, Unknown };
 // array.
 Array opens_array(std::string_view command, std::size_t paren, std::size_t word_goes_on) {
     if (paren == 0 || command[paren - 1] != '=') return Array::No;
-    // bash's word ends: a carriage return stays inside a word, so "\rl=(" is no assignment.
-    constexpr std::string_view word_ends = " \t\n;&|()<>";
     std::size_t start = paren - 1;
     while (start > 0 && word_ends.find(command[start - 1]) == std::string_view::npos) --start;
     while (start > 0) {
@@ -74,7 +75,7 @@ Array opens_array(std::string_view command, std::size_t paren, std::size_t word_
 
 // The word that starts at `at`, up to a blank or an operator.
 std::string_view word_at(std::string_view command, std::size_t at) {
-    const auto end = command.find_first_of(" \t\n;&|()<>", at);
+    const auto end = command.find_first_of(word_ends, at);
     return command.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
 }
 
