@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,32 @@ TEST(LocalApprovalBroker, DecisionsRemovalAndClear) {
     // After a clear the same id text can be opened again as a fresh entry.
     broker.register_approval(approval("approval:2", "t9"));
     EXPECT_FALSE(broker.entry_for_task(task("t9"))->decision.has_value());
+}
+
+TEST(LocalApprovalBroker, ADecisionForATaskNeedsTheEntryToBeThatTasks) {
+    LocalApprovalBroker broker;
+    EXPECT_FALSE(broker.set_decision_for_task("approval:1", "t1", ApprovalDecision::AllowOnce));
+    broker.register_approval(approval("approval:1", "t2"));
+    struct Case {
+        const char* name;
+        const char* task;
+        ApprovalDecision decision;
+        bool recorded;
+        std::optional<ApprovalDecision> after;
+    };
+    const std::vector<Case> cases = {
+        {"another task's entry", "t1", ApprovalDecision::AllowOnce, false, std::nullopt},
+        {"task id differing in case", "T2", ApprovalDecision::AllowOnce, false, std::nullopt},
+        {"the entry's own task", "t2", ApprovalDecision::AllowOnce, true, ApprovalDecision::AllowOnce},
+        {"another task cannot change it", "t1", ApprovalDecision::Deny, false, ApprovalDecision::AllowOnce},
+        {"its own task changes it", "t2", ApprovalDecision::Deny, true, ApprovalDecision::Deny},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(broker.set_decision_for_task("approval:1", c.task, c.decision), c.recorded);
+        EXPECT_EQ(broker.entry_for_task(task("t2"))->decision, c.after);
+    }
+    EXPECT_FALSE(broker.entry_for_task(task("t1")).has_value());
 }
 
 }  // namespace

@@ -43,31 +43,79 @@ protected:
         return entry ? entry->decision : std::nullopt;
     }
     Reply decide(const std::string& approval_id, const std::string& decision, const std::string& csrf,
-                 std::string_view host = "127.0.0.1:28789") {
+                 std::string_view host = "127.0.0.1:28789", const std::string& task_id = "task-1") {
         return console->post_form("/approvals/resolve", "approval_id=" + form_encode(approval_id) +
+                                                            "&task_id=" + form_encode(task_id) +
                                                             "&decision=" + form_encode(decision) +
                                                             "&csrf=" + form_encode(csrf),
                                   host);
     }
 };
 
+// The hidden fields of the page's first form, decoded, as a browser would send them.
+std::vector<std::pair<std::string, std::string>> first_form_fields(const std::string& page) {
+    const auto unescape = [](std::string text) {
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+            for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+                text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    std::vector<std::pair<std::string, std::string>> fields;
+    const auto end = page.find("</form>");
+    const std::string marker = "<input type=\"hidden\" name=\"";
+    for (auto at = page.find(marker); at != std::string::npos && at < end; at = page.find(marker, at + 1)) {
+        const auto name_start = at + marker.size();
+        const auto name_end = page.find('"', name_start);
+        const auto value_start = page.find("value=\"", name_end) + 7;
+        const auto value_end = page.find('"', value_start);
+        fields.emplace_back(page.substr(name_start, name_end - name_start),
+                            unescape(page.substr(value_start, value_end - value_start)));
+    }
+    return fields;
+}
+
+std::string encode_form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) body += (body.empty() ? "" : "&") + name + "=" + form_encode(value);
+    return body;
+}
+
 TEST_F(ApprovalsPage, ExistsOnlyInAGuardedSessionButTheHostCheckComesFirst) {
     hold(approval("approval:1", "task-1", std::nullopt));
     struct Case {
         const char* name;
         std::optional<std::string> mode;  // none: no session
+        bool enabled;
     };
-    for (const auto& c : std::vector<Case>{{"trusted", "trusted"}, {"locked", "locked"}, {"Guarded", "Guarded"},
-                                           {"no session", std::nullopt}}) {
+    // The mode is read in any letter case, as the run loop reads it when it puts it in force.
+    const std::vector<Case> cases = {{"guarded", "guarded", true},  {"Guarded", "Guarded", true},
+                                     {"GUARDED", "GUARDED", true},  {"trusted", "trusted", false},
+                                     {"locked", "locked", false},   {"LOCKED", "LOCKED", false},
+                                     {"not a mode", " guarded", false}, {"no session", std::nullopt, false}};
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.mode)
             state->sessions->publish(testing::session("s-1", *c.mode));
         else
             state->sessions->clear();
-        for (const auto& reply : {console->get("/approvals"), decide("approval:1", "deny", state->approvals_form_token)}) {
-            EXPECT_EQ(reply.status, 404u);
-            EXPECT_EQ(reply.body, "");
-            EXPECT_EQ(reply.header("cache-control"), std::nullopt);
+        auto page = console->get("/approvals");
+        auto decided = decide("approval:1", "deny", state->approvals_form_token);
+        if (c.enabled) {
+            EXPECT_EQ(page.status, 200u);
+            EXPECT_NE(page.body.find("value=\"approval:1\""), std::string::npos);
+            EXPECT_EQ(decided.status, 303u);
+            EXPECT_EQ(decision_for_task("task-1"), ApprovalDecision::Deny);
+            (*state->broker->lock())->remove("approval:1");
+            hold(approval("approval:1", "task-1", std::nullopt));
+        } else {
+            for (const auto& reply : {page, decided}) {
+                EXPECT_EQ(reply.status, 404u);
+                EXPECT_EQ(reply.body, "");
+                EXPECT_EQ(reply.header("cache-control"), std::nullopt);
+            }
+            EXPECT_EQ(decision_for_task("task-1"), std::nullopt);
         }
         for (const auto& reply : {console->get("/approvals", "localhost:28790"),
                                   decide("approval:1", "deny", state->approvals_form_token, "localhost:28790")}) {
@@ -108,6 +156,7 @@ TEST_F(ApprovalsPage, ListsOpenApprovalsInIdTextOrderEscaped) {
                   "<section><h2>fs.write</h2><p>write a file</p><dl><dt>任务</dt><dd>task-10</dd><dt>范围</dt>"
                   "<dd>/srv/&lt;app&gt;</dd></dl><form method=\"post\" action=\"/approvals/resolve\">"
                   "<input type=\"hidden\" name=\"approval_id\" value=\"approval:10\">"
+                  "<input type=\"hidden\" name=\"task_id\" value=\"task-10\">"
                   "<input type=\"hidden\" name=\"csrf\" value=\"" + token + "\"><div class=\"actions\">"
                   "<button class=\"primary\" name=\"decision\" value=\"allow_once\">仅允许本次</button>"
                   "<button name=\"decision\" value=\"allow_scope\">允许当前范围</button>"
@@ -185,8 +234,43 @@ TEST_F(ApprovalsPage, DecisionsAreCheckedThenRecorded) {
     EXPECT_EQ(decide("approval:1", "deny", token).status, 404u);
     // Decided entries leave the list.
     hold(approval("approval:5", "task-5", std::nullopt));
-    EXPECT_EQ(decide("approval:5", "deny", token).status, 303u);
+    EXPECT_EQ(decide("approval:5", "deny", token, "127.0.0.1:28789", "task-5").status, 303u);
     EXPECT_EQ(console->get("/approvals").body.find("approval:5"), std::string::npos);
+}
+
+TEST_F(ApprovalsPage, AFormDecidesOnlyTheTaskItWasShownFor) {
+    const std::string shown_task = "task \"A\" & <b>";
+    hold(approval("approval:1", shown_task, std::nullopt));
+    const auto stale = first_form_fields(console->get("/approvals").body);
+    ASSERT_FALSE(stale.empty());
+
+    // Two mode switches later the broker was emptied twice and numbering restarted: the same
+    // approval id now stands for another task.
+    (*state->broker->lock())->clear();
+    hold(approval("approval:1", "task-B", std::nullopt));
+    auto fields = stale;
+    fields.emplace_back("decision", "allow_once");
+    auto refused = console->post_form("/approvals/resolve", encode_form(fields));
+    EXPECT_EQ(refused.status, 404u);
+    EXPECT_NE(refused.body.find("<p>审批请求不存在或已经结束。</p>"), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.header("cache-control"), "no-store");
+    EXPECT_EQ(decision_for_task("task-B"), std::nullopt);
+    EXPECT_NE(console->get("/approvals").body.find("<dd>task-B</dd>"), std::string::npos);
+
+    // The page as it stands now decides task-B.
+    auto current = first_form_fields(console->get("/approvals").body);
+    current.emplace_back("decision", "allow_once");
+    auto recorded = console->post_form("/approvals/resolve", encode_form(current));
+    EXPECT_EQ(recorded.status, 303u);
+    EXPECT_EQ(decision_for_task("task-B"), ApprovalDecision::AllowOnce);
+
+    // The form shown for a task still decides that task, its id escaped in the page and read back.
+    (*state->broker->lock())->clear();
+    hold(approval("approval:1", shown_task, std::nullopt));
+    fields = stale;
+    fields.emplace_back("decision", "deny");
+    EXPECT_EQ(console->post_form("/approvals/resolve", encode_form(fields)).status, 303u);
+    EXPECT_EQ(decision_for_task(shown_task), ApprovalDecision::Deny);
 }
 
 }  // namespace

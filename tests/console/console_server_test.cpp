@@ -127,6 +127,9 @@ TEST_F(ConsoleServer, UnreadableQueriesAndFormsAreRefusedBeforeTheHostCheck) {
          "Failed to deserialize form body: missing field `csrf`"},
         {"decision without a decision", post("/approvals/resolve", form, "approval_id=a&csrf=x"), 422,
          "Failed to deserialize form body: missing field `decision`"},
+        {"decision without the task it was shown for",
+         post("/approvals/resolve", form, "approval_id=a&decision=deny&csrf=x"), 422,
+         "Failed to deserialize form body: missing field `task_id`"},
         {"decision as JSON", post("/approvals/resolve", "application/json", "{}"), 415, "Form requests"},
     };
     for (const auto& c : cases) {
@@ -138,8 +141,8 @@ TEST_F(ConsoleServer, UnreadableQueriesAndFormsAreRefusedBeforeTheHostCheck) {
         EXPECT_EQ(reply.header("cache-control"), std::nullopt);
     }
     // A form content type with parameters is still a form.
-    auto reply = console->post_form("/approvals/resolve", "approval_id=a&decision=deny&csrf=x", "evil.example",
-                                    "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
+    auto reply = console->post_form("/approvals/resolve", "approval_id=a&task_id=t&decision=deny&csrf=x",
+                                    "evil.example", "Application/X-WWW-Form-Urlencoded; charset=UTF-8");
     EXPECT_EQ(reply.status, 403u);
 }
 

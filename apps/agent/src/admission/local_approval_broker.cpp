@@ -26,6 +26,14 @@ bool LocalApprovalBroker::set_decision(std::string_view approval_id, ApprovalDec
     return true;
 }
 
+bool LocalApprovalBroker::set_decision_for_task(std::string_view approval_id, std::string_view task_id,
+                                                ApprovalDecision decision) {
+    auto found = entries_.find(approval_id);
+    if (found == entries_.end() || found->second.approval.task_id.str() != task_id) return false;
+    found->second.decision = decision;
+    return true;
+}
+
 void LocalApprovalBroker::remove(std::string_view approval_id) {
     if (auto found = entries_.find(approval_id); found != entries_.end()) entries_.erase(found);
 }

@@ -41,6 +41,11 @@ public:
     // Records (or replaces) the decision; false when no entry has that id.
     bool set_decision(std::string_view approval_id, ApprovalDecision decision);
 
+    // The same, for a decision made on a form shown for `task_id`: false as well when the entry
+    // under that id is another task's. Numbering restarts with every new kernel, so an id on a
+    // form loaded before a mode switch may since have been given to another task.
+    bool set_decision_for_task(std::string_view approval_id, std::string_view task_id, ApprovalDecision decision);
+
     void remove(std::string_view approval_id);
     void clear();
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "authorization/approval_decision.hpp"
+#include "config/security_mode.hpp"
 
 namespace quarvel::agent {
 
@@ -59,6 +60,7 @@ std::string render_section(const protocol::ApprovalRequested& approval, std::str
         "<section><h2>{}</h2><p>{}</p><dl><dt>任务</dt><dd>{}</dd><dt>范围</dt><dd>{}</dd></dl>"
         "<form method=\"post\" action=\"/approvals/resolve\">"
         "<input type=\"hidden\" name=\"approval_id\" value=\"{}\">"
+        "<input type=\"hidden\" name=\"task_id\" value=\"{}\">"
         "<input type=\"hidden\" name=\"csrf\" value=\"{}\">"
         "<div class=\"actions\">"
         "<button class=\"primary\" name=\"decision\" value=\"allow_once\">仅允许本次</button>{}"
@@ -66,7 +68,8 @@ std::string render_section(const protocol::ApprovalRequested& approval, std::str
         "</div></form></section>\n",
         local_html_escape(approval.capability.str()), local_html_escape(approval.reason),
         local_html_escape(approval.task_id.str()), local_html_escape(scoped ? *approval.scope : "仅本次动作"),
-        local_html_escape(approval.approval_id.str()), local_html_escape(form_token),
+        local_html_escape(approval.approval_id.str()), local_html_escape(approval.task_id.str()),
+        local_html_escape(form_token),
         scoped ? "<button name=\"decision\" value=\"allow_scope\">允许当前范围</button>" : "");
 }
 
@@ -74,7 +77,10 @@ std::string render_section(const protocol::ApprovalRequested& approval, std::str
 
 bool local_approvals_enabled(const LocalOAuthState& state) {
     auto session = state.sessions->current();
-    return session && session->security_mode == "guarded";
+    if (!session) return false;
+    // The mode the run loop put in force is this text as parsed, in any letter case.
+    auto mode = parse_security_mode(session->security_mode);
+    return mode && *mode == SecurityMode::Guarded;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -108,8 +114,8 @@ ConsoleResponse local_approvals_page(const LocalOAuthState& state, const Console
 }
 
 ConsoleResponse local_approval_resolve(const LocalOAuthState& state, const ConsoleRequest& request,
-                                       const std::string& approval_id, const std::string& decision,
-                                       const std::string& csrf) {
+                                       const std::string& approval_id, const std::string& task_id,
+                                       const std::string& decision, const std::string& csrf) {
     if (!local_request_origin_ok(request)) return local_error_page(403, msg_bad_host);
     if (!local_approvals_enabled(state)) return empty_answer(404);
     if (!constant_time_equal(csrf, state.approvals_form_token)) return local_error_page(403, msg_stale_form);
@@ -119,7 +125,9 @@ ConsoleResponse local_approval_resolve(const LocalOAuthState& state, const Conso
     bool recorded = false;
     {
         auto broker = state.broker->lock();
-        if (broker) recorded = (*broker)->set_decision(approval_id, *chosen);
+        // A form decides only the task it was shown for; an id since given to another task is,
+        // for this form, an approval that has ended.
+        if (broker) recorded = (*broker)->set_decision_for_task(approval_id, task_id, *chosen);
     }
     if (!recorded) return local_error_page(404, msg_not_found);
 

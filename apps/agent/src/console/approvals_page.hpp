@@ -11,7 +11,8 @@
 
 namespace quarvel::agent {
 
-// True while the session store holds a session whose security mode is exactly "guarded".
+// True while the session store holds a session whose security mode, read as the run loop reads
+// it (any letter case), is the guarded one.
 bool local_approvals_enabled(const LocalOAuthState& state);
 
 // Equal lengths and equal bytes, every byte looked at whatever is found.
@@ -20,9 +21,10 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // GET /approvals.
 ConsoleResponse local_approvals_page(const LocalOAuthState& state, const ConsoleRequest& request);
 
-// POST /approvals/resolve with the form's `approval_id`, `decision` and `csrf`.
+// POST /approvals/resolve with the form's `approval_id`, `task_id` (the task the form was shown
+// for), `decision` and `csrf`.
 ConsoleResponse local_approval_resolve(const LocalOAuthState& state, const ConsoleRequest& request,
-                                       const std::string& approval_id, const std::string& decision,
-                                       const std::string& csrf);
+                                       const std::string& approval_id, const std::string& task_id,
+                                       const std::string& decision, const std::string& csrf);
 
 }  // namespace quarvel::agent

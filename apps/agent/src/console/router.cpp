@@ -68,9 +68,14 @@ asio::awaitable<ConsoleResponse> route_console_request(const LocalOAuthState& st
         co_return local_approvals_page(state, request);
     case Route::ApprovalsResolve: {
         if (method != http::verb::post) co_return method_not_allowed("POST");
-        auto form = read_form(request, {"approval_id", "decision", "csrf"});
+        auto form = read_form(request, {"approval_id", "decision", "csrf", "task_id"});
         if (!form) co_return std::move(form).error();
-        co_return local_approval_resolve(state, request, (*form)[0], (*form)[1], (*form)[2]);
+        const auto& fields = *form;
+        const auto& approval_id = fields[0];
+        const auto& decision = fields[1];
+        const auto& csrf = fields[2];
+        const auto& task_id = fields[3];
+        co_return local_approval_resolve(state, request, approval_id, task_id, decision, csrf);
     }
     case Route::OAuthApprove:
         if (method == http::verb::get) {
