@@ -82,8 +82,9 @@ Status remove_pending_completion(const std::filesystem::path& pending_root, cons
 
 // Moves the task's file into "completion-quarantine" next to the pending root, flushes both
 // directories and the state directory, writes the AGENT_COMPLETION_QUARANTINED line and returns
-// the new path. Refused when the quarantine already holds a file for the task; the pending file
-// then stays where it is.
+// the new path. Refused when the quarantine already holds a different file for the task; the
+// pending file then stays where it is. When it holds the same bytes (a power loss undid only
+// the removal of the pending name), the pending file is removed and the move counts as done.
 Result<std::filesystem::path> quarantine_pending_completion(const std::filesystem::path& pending_root,
                                                            const PendingCompletion& record, std::string_view reason);
 
