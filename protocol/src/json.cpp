@@ -46,7 +46,7 @@ thread_local const State* t_decoding = nullptr;
 
 // The nesting depth the usual JSON library allows before it refuses a document; it also
 // keeps the recursive writers and comparisons well inside the stack.
-constexpr std::size_t max_depth = 128;
+constexpr std::size_t max_depth = max_nesting_depth;
 
 // A character iterator that publishes how far the parser has read, so that the builder
 // knows where each value ends.

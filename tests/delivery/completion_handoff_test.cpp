@@ -60,7 +60,7 @@ protected:
         return loaded->front();
     }
 
-    Status handoff(const PendingCompletion& record) {
+    Result<void, DeliveryError> handoff(const PendingCompletion& record) {
         return run_async(2, handoff_pending_completion(*client, state, credentials, record, root, pool));
     }
 };
@@ -69,7 +69,7 @@ TEST_F(HandoffTest, DeliveredPostSendsTheCompletionAndRemovesTheFileWithoutRecon
     gw.respond(completed_path, {201, "created"});
     auto record = stored(succeeded);
     auto result = handoff(record);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message;
 
     EXPECT_EQ(file_names(root), std::vector<std::string>{});
     EXPECT_EQ(gw.count(reconcile_path), 0u);
@@ -171,13 +171,13 @@ TEST_F(HandoffTest, TheGatewaysAnswersDecideTheFilesFate) {
         CapturedEvents events;
         auto result = handoff(record);
         if (c.error.empty()) {
-            EXPECT_TRUE(result) << result.error();
+            EXPECT_TRUE(result) << result.error().message;
         } else if (c.error.ends_with(": ")) {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().substr(0, c.error.size()), c.error) << result.error();
+            EXPECT_EQ(result.error().message.substr(0, c.error.size()), c.error) << result.error().message;
         } else {
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(result.error().message, c.error);
         }
 
         EXPECT_EQ(gw.count(completed_path), 1u);
@@ -209,7 +209,9 @@ TEST_F(HandoffTest, AFailedQuarantineKeepsTheFileAndWritesNoConflictLine) {
     CapturedEvents events;
     auto result = handoff(record);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "completion quarantine already contains task t-1");
+    EXPECT_EQ(result.error().message, "completion quarantine already contains task t-1");
+    // The Gateway answered: a recovery pass goes on with the next record.
+    EXPECT_FALSE(result.error().unreachable);
     EXPECT_TRUE(fs::exists(root / "742d31.json"));
     EXPECT_EQ(read_file(quarantined), "an earlier conflict");
     EXPECT_EQ(events.err(), "");
@@ -221,7 +223,7 @@ TEST_F(HandoffTest, AReconciliationLostInTransportKeepsTheFile) {
     auto record = stored(succeeded);
     auto result = handoff(record);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(),
+    EXPECT_EQ(result.error().message,
               "reconcile pending completion transport failed: transport_class=request io_kind=unavailable");
     EXPECT_TRUE(fs::exists(root / "742d31.json"));
     EXPECT_FALSE(fs::exists(quarantined));
@@ -232,11 +234,11 @@ TEST_F(HandoffTest, AnInvalidDeviceIdSendsNothing) {
     auto record = stored(succeeded);
     auto result = handoff(record);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "invalid device id in Agent state");
+    EXPECT_EQ(result.error().message, "invalid device id in Agent state");
 
     auto verdict = run_async(2, reconcile_pending_completion(*client, state, credentials, record));
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error(), "invalid device id in Agent state");
+    EXPECT_EQ(verdict.error().message, "invalid device id in Agent state");
     EXPECT_TRUE(gw.requests().empty());
     EXPECT_TRUE(fs::exists(root / "742d31.json"));
 }
@@ -246,13 +248,16 @@ TEST_F(HandoffTest, AnUnreachableGatewayKeepsTheFile) {
     auto record = stored(succeeded);
     auto result = handoff(record);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "send pending completion: transport_class=connect_failure io_kind=ConnectionRefused");
+    EXPECT_EQ(result.error().message, "send pending completion: transport_class=connect_failure io_kind=ConnectionRefused");
+    // Unanswered: a recovery pass stops rather than wait as long for every later record.
+    EXPECT_TRUE(result.error().unreachable);
     EXPECT_TRUE(fs::exists(root / "742d31.json"));
 
     auto verdict = run_async(2, reconcile_pending_completion(*client, state, credentials, record));
     ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error(),
+    EXPECT_EQ(verdict.error().message,
               "reconcile pending completion transport failed: transport_class=connect_failure io_kind=ConnectionRefused");
+    EXPECT_TRUE(verdict.error().unreachable);
 }
 
 TEST_F(HandoffTest, PostAndReconcileReportWhatTheGatewaySaid) {
@@ -266,7 +271,7 @@ TEST_F(HandoffTest, PostAndReconcileReportWhatTheGatewaySaid) {
     EXPECT_EQ(posted->body, "later");
 
     auto verdict = run_async(2, reconcile_pending_completion(*client, state, credentials, succeeded));
-    ASSERT_TRUE(verdict) << verdict.error();
+    ASSERT_TRUE(verdict) << verdict.error().message;
     EXPECT_EQ(*verdict, ReconciliationVerdict::NotTerminal);
 
     gw.respond(completed_path, {299, "fine"});

@@ -67,13 +67,8 @@ TEST(PendingCompletionStore, WritesTheExactFormPrivatelyAndReadsItBack) {
          "    \"task_id\": \"t-1\",\n"
          "    \"outcome\": {\n"
          "      \"status\": \"succeeded\",\n"
-         "      \"result\": {\n"
-         "        \"a\": [\n"
-         "          1.5,\n"
-         "          \"x\"\n"
-         "        ],\n"
-         "        \"b\": 1\n"
-         "      }\n"
+         // The result, whose size and depth come from outside, stays compact on its line.
+         "      \"result\": {\"a\":[1.5,\"x\"],\"b\":1}\n"
          "    }\n"
          "  }\n"
          "}\n"},
@@ -134,6 +129,123 @@ TEST(PendingCompletionStore, StoringATaskAgainReplacesItsFile) {
     EXPECT_EQ(loaded->front().idempotency_key.str(), "k-2");
     EXPECT_TRUE(json::strict_equal(loaded->front().completed.outcome.to_json(),
                                    protocol::TaskOutcome::succeeded("second").to_json()));
+}
+
+// `depth` arrays around `leaf`: a record holding it as its result nests 3 + depth deep.
+json::Json nested(std::size_t depth, json::Json leaf = 1) {
+    for (std::size_t i = 0; i < depth; ++i) leaf = json::Json::array({std::move(leaf)});
+    return leaf;
+}
+
+// Many small arrays at every level of a deep chain: written with indentation, every number
+// would take a line indented by twice its depth.
+json::Json deep_and_wide(std::size_t depth, std::size_t width) {
+    json::Json node = 0;
+    for (std::size_t level = 0; level < depth; ++level) {
+        json::Json next = json::Json::array({std::move(node)});
+        for (std::size_t k = 0; k < width; ++k) next.push_back({1, 2, 3});
+        node = std::move(next);
+    }
+    return node;
+}
+
+// The deepest result a journal file can hold: the file's own objects take three levels.
+constexpr std::size_t deepest_result = json::max_nesting_depth - 3;
+
+TEST(PendingCompletionStore, EveryFileItWritesLoadsAgainAndWhatCannotLoadIsNeverWritten) {
+    struct Case {
+        const char* name;
+        json::Json result;
+        bool stored;
+    };
+    const std::vector<Case> cases = {
+        {"deep and wide arrays", deep_and_wide(100, 200), true},
+        {"as deep as the reader reads", nested(deepest_result), true},
+        {"one level deeper than the reader reads", nested(deepest_result + 1), false},
+        // Escaping grows a control character to six bytes: a text well under the cap in
+        // memory is over it on disk.
+        {"text that escaping grows past the file cap",
+         std::string(max_pending_completion_file_size / 6 + 1, '\x01'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto root = dir / "pending-completions";
+        auto record = succeeded_record("t-1", c.result);
+        auto stored = store_pending_completion(root, record);
+        EXPECT_EQ(static_cast<bool>(stored), c.stored) << (stored ? "" : stored.error());
+        if (!c.stored) {
+            if (!stored) {
+                EXPECT_EQ(stored.error().rfind("encode pending completion journal: ", 0), 0u) << stored.error();
+            }
+            // Nothing that would block every later load is left behind.
+            EXPECT_EQ(file_names(root), std::vector<std::string>{});
+            continue;
+        }
+        // The file is the result's compact size and a few lines more.
+        EXPECT_LE(fs::file_size(root / "742d31.json"), c.result.dump().size() + 300);
+        auto loaded = load_pending_completions(root);
+        ASSERT_TRUE(loaded) << loaded.error();
+        ASSERT_EQ(loaded->size(), 1u);
+        EXPECT_TRUE(json::strict_equal(loaded->front().completed.outcome.to_json(), record.completed.outcome.to_json()));
+    }
+}
+
+TEST(PendingCompletionStore, AnOutcomeTooLargeToKeepBecomesAFailureOfItsOwn) {
+    struct Case {
+        const char* name;
+        PendingCompletion record;
+        std::string message;  // of the failure it becomes; empty: kept as it is
+    };
+    const std::string huge(max_pending_completion_file_size / 6 + 1, '\x1f');
+    const std::vector<Case> cases = {
+        {"a result that fits", succeeded_record("t-1", nested(deepest_result)), ""},
+        {"a failure that fits", failed_record("t-1", {"c", "m", true}), ""},
+        {"a result nested too deep", succeeded_record("t-1", nested(deepest_result + 1)),
+         fmt::format("task outcome cannot be stored: it nests {} levels, over the journal's limit of {}",
+                     json::max_nesting_depth + 1, json::max_nesting_depth)},
+        {"a result too long once escaped", succeeded_record("t-1", huge),
+         "task outcome cannot be stored: it takes "},
+        {"a component's failure message too long once escaped", failed_record("t-1", {"c", huge, true}),
+         "task outcome cannot be stored: it takes "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto storable = storable_pending_completion(c.record);
+        // The task, its session and its key are kept whatever the outcome becomes.
+        EXPECT_EQ(storable.previous_session_id, c.record.previous_session_id);
+        EXPECT_EQ(storable.idempotency_key, c.record.idempotency_key);
+        EXPECT_EQ(storable.task_id(), c.record.task_id());
+        const auto& outcome = storable.completed.outcome;
+        if (c.message.empty()) {
+            EXPECT_TRUE(json::strict_equal(outcome.to_json(), c.record.completed.outcome.to_json()));
+        } else {
+            ASSERT_FALSE(outcome.is_succeeded());
+            const auto& failure = std::get<protocol::TaskOutcome::Failed>(outcome.value).error;
+            EXPECT_EQ(failure.code, "task_outcome_too_large");
+            EXPECT_EQ(failure.message.substr(0, c.message.size()), c.message) << failure.message;
+            EXPECT_FALSE(failure.retryable);
+        }
+        TempDir dir;
+        auto root = dir / "pending-completions";
+        auto stored = store_pending_completion(root, storable);
+        ASSERT_TRUE(stored) << stored.error();
+        auto loaded = load_pending_completions(root);
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(loaded->size(), 1u);
+    }
+}
+
+TEST(PendingCompletionLoad, FilesOfEarlierBuildsWrittenWithIndentationStillLoad) {
+    TempDir dir;
+    auto root = dir / "pending-completions";
+    auto record = succeeded_record("t-1", deep_and_wide(20, 3));
+    fs::create_directories(root);
+    write_file(root / "742d31.json", record.to_json().dump(2) + "\n");
+    auto loaded = load_pending_completions(root);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_TRUE(json::strict_equal(loaded->front().completed.outcome.to_json(), record.completed.outcome.to_json()));
 }
 
 TEST(PendingCompletionStore, FailedStepsNameTheJournalAndLeaveTheFinalFileAlone) {
@@ -374,6 +486,43 @@ TEST(PendingCompletionQuarantine, MovesTheFileAsideOnceAndNeverOverwrites) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), "completion quarantine already contains task t-2");
     EXPECT_TRUE(fs::exists(root / "742d32.json"));
+}
+
+TEST(PendingCompletionQuarantine, AFileBackBesideItsQuarantinedCopyIsSettled) {
+    // A power loss after the move can leave the pending name in place too: as a copy of the
+    // quarantined bytes, or as a second link to the same file.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& pending, const fs::path& quarantined)> beside;
+    };
+    const std::vector<Case> cases = {
+        {"the same bytes", [](const fs::path& pending, const fs::path& quarantined) {
+             fs::copy_file(pending, quarantined);
+         }},
+        {"the same file", [](const fs::path& pending, const fs::path& quarantined) {
+             fs::create_hard_link(pending, quarantined);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto root = dir / "pending-completions";
+        auto quarantine = dir / completion_quarantine_dir_name;
+        auto record = succeeded_record("t-1", "first");
+        ASSERT_TRUE(store_pending_completion(root, record));
+        const auto text = read_file(root / "742d31.json");
+        fs::create_directories(quarantine);
+        c.beside(root / "742d31.json", quarantine / "742d31.json");
+
+        CapturedEvents events;
+        auto moved = quarantine_pending_completion(root, record, "again");
+        ASSERT_TRUE(moved) << moved.error();
+        EXPECT_EQ(*moved, quarantine / "742d31.json");
+        EXPECT_EQ(file_names(root), std::vector<std::string>{});
+        EXPECT_EQ(read_file(quarantine / "742d31.json"), text);
+        EXPECT_EQ(events.err(), "AGENT_COMPLETION_QUARANTINED task_id=t-1 reason=again path=" +
+                                    (quarantine / "742d31.json").string() + "\n");
+    }
 }
 
 TEST(PendingCompletionQuarantine, WithoutAPendingFileNothingMoves) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include "delivery/pending_completion.hpp"
 #include "delivery/session_history.hpp"
+#include "run/task_workers.hpp"
 #include "run_loop_fixture.hpp"
 
 namespace quarvel::agent {
@@ -397,6 +399,98 @@ TEST_F(RecoveryTest, ALongHistoryIsRelievedOfSettledSessionsButNotOfOneWithATask
     EXPECT_EQ(resumes[0].json["resume"]["checkpoints"], nlohmann::json::array());
     EXPECT_EQ(history(), std::vector<std::string>{"s-2"});
     EXPECT_EQ(completion_of("t-2")["status"], "succeeded");
+}
+
+TEST_F(RecoveryTest, ACrashedWorkerDoesNotStartRecoveryByItself) {
+    // A worker that holds a task when the loop starts ends, once the agent works, by a crash or
+    // by an error; meanwhile an outcome waits in the journal. Only the error says that a handoff
+    // failed, so only it makes the loop recover at once.
+    using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    struct Case {
+        const char* name;
+        bool crash;
+    };
+    for (const auto& c : {Case{"a crashed worker", true}, Case{"a worker whose handoff failed", false}}) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        shutdown->store(false);
+        std::filesystem::remove_all(pending_root());
+
+        asio::io_context io(2);
+        auto strand = asio::make_strand(io);
+        auto workers = std::make_shared<TaskWorkers>(strand);
+        auto gate = std::make_shared<Gate>(strand, 1);
+        workers->spawn([](std::shared_ptr<Gate> gate, bool crash) -> asio::awaitable<Status> {
+            co_await gate->async_receive(asio::use_awaitable);
+            if (crash) throw std::runtime_error("worker state lost");
+            co_return fail("pending completion handoff rejected (500 Internal Server Error): later");
+        }(gate, c.crash));
+        env.workers = workers;
+        Status outcome = fail("did not finish");
+        RunRequest request;
+        request.gateway_url = gw.origin();
+        asio::co_spawn(strand, run_agent(request, env), [&](std::exception_ptr e, Status status) {
+            outcome = e ? fail("crashed") : std::move(status);
+            io.stop();
+        });
+        auto running = std::async(std::launch::async, [&io] {
+            std::thread second([&io] { io.run(); });
+            io.run();
+            second.join();
+        });
+
+        // The catch-up found nothing; work has begun.
+        EXPECT_TRUE(gw.wait_for_count(poll_path, 1)) << case_events.err();
+        store("s-1", "t-1");
+        gate->try_send(boost::system::error_code{});
+        if (c.crash) {
+            EXPECT_TRUE(case_events.wait_for("Agent task worker failed: worker state lost\n")) << case_events.err();
+            // Many more passes of the loop, and still nothing recovered.
+            EXPECT_TRUE(gw.wait_for_count(poll_path, gw.count(poll_path) + 5));
+        } else {
+            EXPECT_TRUE(gw.wait_for_count(completed_path, 1)) << case_events.err();
+        }
+        stop();
+        EXPECT_EQ(running.wait_for(20s), std::future_status::ready);
+        running.get();
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+        EXPECT_EQ(gw.count(completed_path), c.crash ? 0u : 1u);
+        EXPECT_EQ(stored("t-1"), c.crash);
+        EXPECT_EQ(case_events.err_lines("AGENT_COMPLETION_RECOVERY ").size(), c.crash ? 0u : 1u) << case_events.err();
+    }
+}
+
+TEST_F(RecoveryTest, AResultNoJournalFileCouldHoldIsDeliveredAsAFailureOfItsOwn) {
+    // One level deeper than a journal file can hold, yet within what a component may answer.
+    std::string result = "1";
+    for (std::size_t i = 0; i < json::max_nesting_depth - 2; ++i) result = "[" + result + "]";
+    auto manifest = testing::test_component_manifest("process");
+    manifest["capabilities"] = {"process.execute"};
+    manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+    std::filesystem::remove_all(components.root() / "process");
+    components.install("process",
+                       {{"respond", "raw"},
+                        {"raw", R"({"api_version":{"major":1,"minor":0},"request_id":"{request_id}",)"
+                                R"("payload":{"status":"executed","result":)" +
+                                    result + "}}"}},
+                       manifest);
+    offer_once(nlohmann::json::array({offer("t-d", "process.exec", {{"command", "true"}})}));
+    // The worker's own post is refused, so the stored file must load again for recovery.
+    gw.respond_sequence(completed_path, {{503, "later"}, {200, ""}});
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+    run_until("AGENT_COMPLETION_RECOVERY recovered=1 ");
+
+    const auto posts = gw.requests_to(completed_path);
+    ASSERT_EQ(posts.size(), 2u) << events.err();
+    for (const auto& post : posts) {
+        const auto& outcome = post.json["completed"]["outcome"];
+        EXPECT_EQ(outcome["status"], "failed");
+        EXPECT_EQ(outcome["error"]["code"], "task_outcome_too_large");
+        EXPECT_EQ(outcome["error"]["retryable"], false);
+    }
+    EXPECT_FALSE(stored("t-d"));
 }
 
 class CancellationTest : public RecoveryTest {

@@ -79,10 +79,10 @@ asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client,
     co_return PostOutcome{false, response->status, std::move(response->body)};
 }
 
-asio::awaitable<Result<ReconciliationVerdict>> reconcile_pending_completion(
+asio::awaitable<Result<ReconciliationVerdict, DeliveryError>> reconcile_pending_completion(
     HttpClient& client, const EnrollmentState& state, const protocol::SessionCredentials& credentials,
     const PendingCompletion& record) {
-    if (!device_id_valid(state)) co_return fail(std::string(invalid_device_id));
+    if (!device_id_valid(state)) co_return fail(DeliveryError{std::string(invalid_device_id), true});
     protocol::TaskCompletionReconciliationRequest request{state.device_id, credentials.session_id,
                                                           credentials.session_token, record.task_id().str(),
                                                           record.idempotency_key.str()};
@@ -91,7 +91,8 @@ asio::awaitable<Result<ReconciliationVerdict>> reconcile_pending_completion(
     std::string_view origin = state.gateway;
     auto response = co_await post_to_gateway(client, origin, path, body);
     if (!response)
-        co_return fail(control_transport_failure("reconcile pending completion transport failed", response.error()));
+        co_return fail(DeliveryError{
+            control_transport_failure("reconcile pending completion transport failed", response.error()), true});
     if (!gateway::is_success(response->status))
         co_return fail(fmt::format("Gateway completion reconciliation rejected ({}): {}",
                                    gateway::status_display(response->status), response->body));
@@ -114,29 +115,36 @@ bool completion_receipt_matches(const json::Json& receipt, const PendingCompleti
     return error != nullptr && json::strict_equal(*error, failed.error.to_json());
 }
 
-asio::awaitable<Status> handoff_pending_completion(HttpClient& client, const EnrollmentState& state,
-                                                   const protocol::SessionCredentials& credentials,
-                                                   const PendingCompletion& record,
-                                                   const std::filesystem::path& pending_root, BlockingPool& pool) {
+asio::awaitable<Result<void, DeliveryError>> handoff_pending_completion(
+    HttpClient& client, const EnrollmentState& state, const protocol::SessionCredentials& credentials,
+    const PendingCompletion& record, const std::filesystem::path& pending_root, BlockingPool& pool) {
+    // The post fails only unanswered (or with an invalid device id): nothing about this record.
     auto posted = co_await post_pending_completion(client, state, credentials, record);
-    if (!posted) co_return fail(std::move(posted).error());
-    if (posted->delivered) co_return co_await remove_delivered_completion(record, pending_root, pool);
-
-    // Refused: perhaps an earlier post of this outcome arrived and only its answer was lost.
-    auto verdict = co_await reconcile_pending_completion(client, state, credentials, record);
-    if (!verdict) co_return fail(std::move(verdict).error());
-    switch (*verdict) {
-        case ReconciliationVerdict::TerminalMatching:
-            co_return co_await remove_delivered_completion(record, pending_root, pool);
-        case ReconciliationVerdict::NotTerminal:
-            co_return fail(fmt::format("pending completion handoff rejected ({}): {}",
-                                       gateway::status_display(posted->status), posted->body));
-        case ReconciliationVerdict::TerminalConflicting: break;
+    if (!posted) co_return fail(DeliveryError{std::move(posted).error(), true});
+    Status settled;
+    if (posted->delivered) {
+        settled = co_await remove_delivered_completion(record, pending_root, pool);
+    } else {
+        // Refused: perhaps an earlier post of this outcome arrived and only its answer was lost.
+        auto verdict = co_await reconcile_pending_completion(client, state, credentials, record);
+        if (!verdict) co_return fail(std::move(verdict).error());
+        switch (*verdict) {
+            case ReconciliationVerdict::TerminalMatching:
+                settled = co_await remove_delivered_completion(record, pending_root, pool);
+                break;
+            case ReconciliationVerdict::NotTerminal:
+                co_return fail(DeliveryError{fmt::format("pending completion handoff rejected ({}): {}",
+                                                         gateway::status_display(posted->status), posted->body)});
+            case ReconciliationVerdict::TerminalConflicting: {
+                // The Gateway's final record differs: this outcome must never be sent again, nor lost.
+                std::string reason = "completion_handoff_terminal_conflict_" + gateway::status_display(posted->status);
+                settled = co_await quarantine_conflicting_completion(record, pending_root, pool, reason, posted->body);
+                break;
+            }
+        }
     }
-
-    // The Gateway's final record differs: this outcome must never be sent again, nor lost.
-    std::string reason = "completion_handoff_terminal_conflict_" + gateway::status_display(posted->status);
-    co_return co_await quarantine_conflicting_completion(record, pending_root, pool, reason, posted->body);
+    if (!settled) co_return fail(DeliveryError{std::move(settled).error()});
+    co_return Result<void, DeliveryError>{};
 }
 
 }  // namespace quarvel::agent

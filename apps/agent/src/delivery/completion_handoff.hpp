@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,6 +25,16 @@ struct PostOutcome {
     bool delivered = false;
     unsigned status = 0;
     std::string body;  // empty when delivered
+};
+
+// Why a record is still pending. `unreachable`: the request never got an answer (or the device
+// id is invalid), so every other record would fail the same way, each after a full time limit;
+// otherwise the Gateway or the file system answered about this record alone.
+struct DeliveryError {
+    DeliveryError(std::string text, bool gateway_unreachable = false)
+        : message(std::move(text)), unreachable(gateway_unreachable) {}
+    std::string message;
+    bool unreachable = false;
 };
 
 enum class ReconciliationVerdict {
@@ -46,7 +57,7 @@ boost::asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& 
 // "reconcile pending completion transport failed: transport_class={} io_kind={}",
 // "Gateway completion reconciliation rejected ({status}): {body}",
 // "decode completion reconciliation response: {error}".
-boost::asio::awaitable<Result<ReconciliationVerdict>> reconcile_pending_completion(
+boost::asio::awaitable<Result<ReconciliationVerdict, DeliveryError>> reconcile_pending_completion(
     HttpClient& client, const EnrollmentState& state, const protocol::SessionCredentials& credentials,
     const PendingCompletion& record);
 
@@ -62,11 +73,9 @@ bool completion_receipt_matches(const json::Json& receipt, const PendingCompleti
 // writes "AGENT_COMPLETION_RECONCILIATION_CONFLICT task_id={} detail={post body}". The file
 // operations run on `pool`, never on the runtime's threads. Every argument must outlive the
 // returned awaitable.
-boost::asio::awaitable<Status> handoff_pending_completion(HttpClient& client, const EnrollmentState& state,
-                                                          const protocol::SessionCredentials& credentials,
-                                                          const PendingCompletion& record,
-                                                          const std::filesystem::path& pending_root,
-                                                          BlockingPool& pool);
+boost::asio::awaitable<Result<void, DeliveryError>> handoff_pending_completion(
+    HttpClient& client, const EnrollmentState& state, const protocol::SessionCredentials& credentials,
+    const PendingCompletion& record, const std::filesystem::path& pending_root, BlockingPool& pool);
 
 // The two endings of a record the Gateway has answered for, shared with completion recovery.
 // Removal: the Gateway holds this outcome. Quarantine: it holds a different final one; the file

@@ -1,6 +1,7 @@
 #include "delivery/completion_recovery.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -47,18 +48,126 @@ const std::vector<protocol::TaskCheckpoint>& running_in(const RecoveryContext& c
     return found == context.unfinished->end() ? none : found->second;
 }
 
+// The first error of a pass. A record the Gateway keeps refusing must not hold back the
+// records after it, so a pass goes on past such an error and reports it at the end; only an
+// unanswered request (every later one would wait as long) or a shutdown ends it at once.
+class FirstError {
+public:
+    void note(DeliveryError error) {
+        if (!first_) first_ = std::move(error);
+    }
+    // Whether the pass must stop now.
+    bool note_and_stop(DeliveryError error) {
+        const bool stop = error.unreachable;
+        note(std::move(error));
+        return stop;
+    }
+    bool any() const { return first_.has_value(); }
+    Failure<DeliveryError> take() { return fail(std::move(*first_)); }
+
+private:
+    std::optional<DeliveryError> first_;
+};
+
+const DeliveryError interrupted_error{reconciliation_interrupted, true};
+
 // Hands off every record in order under the current session.
-asio::awaitable<Status> hand_off_all(const RecoveryContext& context, const std::vector<PendingCompletion>& group,
-                                     const RecoveryHooks& hooks) {
+asio::awaitable<Result<void, DeliveryError>> hand_off_all(const RecoveryContext& context,
+                                                          const std::vector<PendingCompletion>& group,
+                                                          const RecoveryHooks& hooks, FirstError& errors) {
     const auto credentials = credentials_of(context);
     for (const auto& record : group) {
-        if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
+        if (hooks.interrupted()) co_return fail(interrupted_error);
         auto handed = co_await handoff_pending_completion(context.client, context.state, credentials, record,
                                                           context.pending_root, context.pool);
-        if (!handed) co_return handed;
         hooks.mark_progress();
+        if (!handed && errors.note_and_stop(std::move(handed).error())) co_return errors.take();
     }
-    co_return Status{};
+    co_return Result<void, DeliveryError>{};
+}
+
+// The group procedure; an error says whether later groups may still be tried.
+asio::awaitable<Result<bool, DeliveryError>> recover_group(const RecoveryContext& context,
+                                                           std::vector<PendingCompletion> group,
+                                                           const RecoveryHooks& hooks) {
+    if (group.empty()) co_return true;
+    const SessionId previous = group.front().previous_session_id;
+    for (const auto& record : group)
+        if (record.previous_session_id != previous)
+            co_return fail(DeliveryError{"pending completion recovery group mixes previous sessions"});
+
+    FirstError errors;
+    // The Gateway knows the tasks of its own session: no declaration needed.
+    if (previous == context.session.session_id) {
+        auto handed = co_await hand_off_all(context, group, hooks, errors);
+        if (!handed) co_return fail(std::move(handed).error());
+        if (errors.any()) co_return errors.take();
+        co_return true;
+    }
+
+    const auto credentials = credentials_of(context);
+    for (;;) {
+        if (hooks.interrupted()) co_return fail(interrupted_error);
+        hooks.mark_progress();
+        const auto checkpoints = checkpoints_of(group, running_in(context, previous));
+        auto answer = co_await send_resume_declaration(context.client, context.state, context.session, previous,
+                                                       checkpoints);
+        if (!answer) {
+            errors.note(DeliveryError{std::move(answer).error(), true});
+            co_return errors.take();
+        }
+        hooks.mark_progress();
+        if (gateway::is_success(answer->status)) {
+            auto handed = co_await hand_off_all(context, group, hooks, errors);
+            if (!handed) co_return fail(std::move(handed).error());
+            if (errors.any()) co_return errors.take();
+            co_return true;
+        }
+
+        // Refused: settle what the Gateway already holds, and declare only the rest again. A
+        // record that fails here stays on disk and out of the later cycles of this pass.
+        const auto status = gateway::status_display(answer->status);
+        std::vector<PendingCompletion> unresolved;
+        std::size_t failed = 0;
+        for (auto& record : group) {
+            if (hooks.interrupted()) co_return fail(interrupted_error);
+            auto verdict = co_await reconcile_pending_completion(context.client, context.state, credentials, record);
+            hooks.mark_progress();
+            if (!verdict) {
+                if (errors.note_and_stop(std::move(verdict).error())) co_return errors.take();
+                ++failed;
+                continue;
+            }
+            Status settled;
+            switch (*verdict) {
+                case ReconciliationVerdict::TerminalMatching:
+                    settled = co_await remove_delivered_completion(record, context.pending_root, context.pool);
+                    break;
+                case ReconciliationVerdict::TerminalConflicting: {
+                    const std::string reason = "resume_terminal_conflict_" + status;
+                    settled = co_await quarantine_conflicting_completion(record, context.pending_root, context.pool,
+                                                                         reason, answer->body);
+                    break;
+                }
+                case ReconciliationVerdict::NotTerminal: unresolved.push_back(std::move(record)); break;
+            }
+            if (!settled) {
+                errors.note(DeliveryError{std::move(settled).error()});
+                ++failed;
+            }
+        }
+        if (unresolved.empty()) {
+            if (errors.any()) co_return errors.take();
+            co_return false;
+        }
+        // Each further cycle resolves at least one record, so the cycles end.
+        if (unresolved.size() + failed == group.size()) {
+            errors.note(DeliveryError{
+                fmt::format("pending completion batch resume rejected ({}): {}", status, answer->body)});
+            co_return errors.take();
+        }
+        group = std::move(unresolved);
+    }
 }
 
 }  // namespace
@@ -92,64 +201,9 @@ asio::awaitable<Result<ResumeAnswer>> send_resume_declaration(
 asio::awaitable<Result<bool>> recover_pending_completion_group(const RecoveryContext& context,
                                                                std::vector<PendingCompletion> group,
                                                                const RecoveryHooks& hooks) {
-    if (group.empty()) co_return true;
-    const SessionId previous = group.front().previous_session_id;
-    for (const auto& record : group)
-        if (record.previous_session_id != previous)
-            co_return fail("pending completion recovery group mixes previous sessions");
-
-    // The Gateway knows the tasks of its own session: no declaration needed.
-    if (previous == context.session.session_id) {
-        auto handed = co_await hand_off_all(context, group, hooks);
-        if (!handed) co_return fail(std::move(handed).error());
-        co_return true;
-    }
-
-    const auto credentials = credentials_of(context);
-    for (;;) {
-        if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
-        hooks.mark_progress();
-        const auto checkpoints = checkpoints_of(group, running_in(context, previous));
-        auto answer = co_await send_resume_declaration(context.client, context.state, context.session, previous,
-                                                       checkpoints);
-        if (!answer) co_return fail(std::move(answer).error());
-        hooks.mark_progress();
-        if (gateway::is_success(answer->status)) {
-            auto handed = co_await hand_off_all(context, group, hooks);
-            if (!handed) co_return fail(std::move(handed).error());
-            co_return true;
-        }
-
-        // Refused: settle what the Gateway already holds, and declare only the rest again.
-        const auto status = gateway::status_display(answer->status);
-        std::vector<PendingCompletion> unresolved;
-        for (auto& record : group) {
-            if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
-            auto verdict = co_await reconcile_pending_completion(context.client, context.state, credentials, record);
-            if (!verdict) co_return fail(std::move(verdict).error());
-            hooks.mark_progress();
-            switch (*verdict) {
-                case ReconciliationVerdict::TerminalMatching: {
-                    auto removed = co_await remove_delivered_completion(record, context.pending_root, context.pool);
-                    if (!removed) co_return fail(std::move(removed).error());
-                    break;
-                }
-                case ReconciliationVerdict::TerminalConflicting: {
-                    const std::string reason = "resume_terminal_conflict_" + status;
-                    auto moved = co_await quarantine_conflicting_completion(record, context.pending_root,
-                                                                            context.pool, reason, answer->body);
-                    if (!moved) co_return fail(std::move(moved).error());
-                    break;
-                }
-                case ReconciliationVerdict::NotTerminal: unresolved.push_back(std::move(record)); break;
-            }
-        }
-        if (unresolved.empty()) co_return false;
-        // Each further cycle resolves at least one record, so the cycles end.
-        if (unresolved.size() == group.size())
-            co_return fail(fmt::format("pending completion batch resume rejected ({}): {}", status, answer->body));
-        group = std::move(unresolved);
-    }
+    auto recovered = co_await recover_group(context, std::move(group), hooks);
+    if (!recovered) co_return fail(std::move(recovered).error().message);
+    co_return *recovered;
 }
 
 asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryContext& context) {
@@ -159,10 +213,13 @@ asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryC
     const std::size_t count = loaded->size();
     auto groups = group_pending_completions(std::move(*loaded));
     const RecoveryHooks no_hooks;
+    // A group that fails over one of its records leaves the later groups their turn.
+    FirstError errors;
     for (auto& [key, group] : groups) {
-        auto recovered = co_await recover_pending_completion_group(context, std::move(group), no_hooks);
-        if (!recovered) co_return fail(std::move(recovered).error());
+        auto recovered = co_await recover_group(context, std::move(group), no_hooks);
+        if (!recovered && errors.note_and_stop(std::move(recovered).error())) break;
     }
+    if (errors.any()) co_return fail(errors.take().error.message);
     co_return count;
 }
 

@@ -75,17 +75,19 @@ boost::asio::awaitable<Result<ResumeAnswer>> send_resume_declaration(
 
 // Delivers one group (all records of one previous session). Records of the current session are
 // handed off directly; an earlier session's are declared first, together with that session's
-// tasks still running here (not completed). Records not yet handled when it
-// fails stay in the journal. On success, whether the Gateway took a declaration of the group's
-// session: false when it refused every resume and the records were settled one by one, so the
-// session's tasks that have no stored outcome were never declared (none is needed for the
-// current session).
+// tasks still running here (not completed). A record the Gateway or the file system refuses
+// stays in the journal and the others are still handled; the first error is returned once the
+// group is done. Only an unanswered request or a shutdown ends it before that. On success,
+// whether the Gateway took a declaration of the group's session: false when it refused every
+// resume and the records were settled one by one, so the session's tasks that have no stored
+// outcome were never declared (none is needed for the current session).
 boost::asio::awaitable<Result<bool>> recover_pending_completion_group(const RecoveryContext& context,
                                                                       std::vector<PendingCompletion> group,
                                                                       const RecoveryHooks& hooks);
 
-// Loads the journal and recovers its groups in key order, stopping at the first failing group.
-// Returns the number of records loaded (quarantined ones included).
+// Loads the journal and recovers its groups in key order. A failing group leaves the later
+// groups their turn, and the first error is returned at the end; an unanswered request or a
+// shutdown stops at once. Returns the number of records loaded (quarantined ones included).
 boost::asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryContext& context);
 
 }  // namespace quarvel::agent

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,70 @@ nlohmann::ordered_json outcome_json(const protocol::TaskOutcome& outcome) {
     return j;
 }
 
+// How deeply arrays and objects nest in `value`; a scalar is 0. Iterative: results come from
+// outside and may be as deep as any reader allows.
+std::size_t nesting_depth(const json::Json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json::Json*, std::size_t>> open{{&value, 1}};
+    while (!open.empty()) {
+        const auto [node, depth] = open.back();
+        open.pop_back();
+        if (!node->is_structured()) continue;
+        deepest = std::max(deepest, depth);
+        for (const auto& child : *node) open.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+// The record, the completed and the outcome objects around a result.
+constexpr std::size_t record_own_depth = 3;
+
+struct EncodeFailure {
+    bool beyond_limits = false;  // the file would be refused on load; else not encodable at all
+    std::string message;
+};
+
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// The journal text without its final line feed. The record's own fields are laid out as the
+// two-space pretty form lays them out; the result alone is compact.
+Result<std::string, EncodeFailure> encode_journal(const PendingCompletion& record) {
+    const auto& outcome = record.completed.outcome.value;
+    const auto* succeeded = std::get_if<protocol::TaskOutcome::Succeeded>(&outcome);
+    if (succeeded) {
+        const auto depth = record_own_depth + nesting_depth(succeeded->result);
+        if (depth > json::max_nesting_depth)
+            return fail(EncodeFailure{true, fmt::format("it nests {} levels, over the journal's limit of {}", depth,
+                                                        json::max_nesting_depth)});
+    }
+    std::string text;
+    try {
+        text = fmt::format("{{\n  \"previous_session_id\": {},\n  \"idempotency_key\": {},\n  \"completed\": {{\n"
+                           "    \"task_id\": {},\n    \"outcome\": {{\n",
+                           quoted(record.previous_session_id.str()), quoted(record.idempotency_key.str()),
+                           quoted(record.task_id().str()));
+        if (succeeded) {
+            text += "      \"status\": \"succeeded\",\n      \"result\": ";
+            text += succeeded->result.dump();
+            text += "\n";
+        } else {
+            const auto& error = std::get<protocol::TaskOutcome::Failed>(outcome).error;
+            text += fmt::format("      \"status\": \"failed\",\n      \"error\": {{\n        \"code\": {},\n"
+                                "        \"message\": {},\n        \"retryable\": {}\n      }}\n",
+                                quoted(error.code), quoted(error.message), error.retryable);
+        }
+        text += "    }\n  }\n}";
+    } catch (const nlohmann::json::exception& e) {
+        return fail(EncodeFailure{false, e.what()});
+    }
+    // With its final line feed.
+    const auto size = text.size() + 1;
+    if (size > max_pending_completion_file_size)
+        return fail(EncodeFailure{true, fmt::format("it takes {} bytes, over the journal's limit of {}", size,
+                                                    max_pending_completion_file_size)});
+    return text;
+}
+
 Status sync_parent(const fs::path& directory, std::string_view no_parent) {
     auto parent = containing_directory(directory);
     if (!parent) return fail(std::string(no_parent));
@@ -56,6 +122,39 @@ platform::IoStatus rename_without_replacing(const fs::path& source, const fs::pa
     if (::link(source.c_str(), destination.c_str()) != 0) return fail(platform::last_error());
     if (::unlink(source.c_str()) != 0) return fail(platform::last_error());
     return {};
+}
+
+// Whether `a` and `b` are regular files with the same bytes (or one file under two names).
+// Anything unreadable counts as different, so nothing is ever dropped on a doubt.
+bool same_content(const fs::path& a, const fs::path& b) {
+    platform::FileDescriptor first(::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::FileDescriptor second(::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!first.valid() || !second.valid()) return false;
+    struct stat first_stat {};
+    struct stat second_stat {};
+    if (::fstat(first.get(), &first_stat) != 0 || ::fstat(second.get(), &second_stat) != 0) return false;
+    if (!S_ISREG(first_stat.st_mode) || !S_ISREG(second_stat.st_mode)) return false;
+    if (first_stat.st_dev == second_stat.st_dev && first_stat.st_ino == second_stat.st_ino) return true;
+    if (first_stat.st_size != second_stat.st_size) return false;
+    // Reads exactly `size` bytes unless the file ends first.
+    auto fill = [](int fd, char* into, std::size_t size) -> std::size_t {
+        std::size_t got = 0;
+        while (got < size) {
+            const auto n = ::read(fd, into + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    };
+    std::vector<char> left(std::size_t{1} << 16);
+    std::vector<char> right(left.size());
+    for (;;) {
+        const auto n = fill(first.get(), left.data(), left.size());
+        if (fill(second.get(), right.data(), right.size()) != n) return false;
+        if (!std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n), right.begin())) return false;
+        if (n < left.size()) return true;
+    }
 }
 
 }  // namespace
@@ -80,6 +179,14 @@ Result<PendingCompletion> PendingCompletion::from_json(const json::Json& value) 
     return PendingCompletion{std::move(previous_session_id), std::move(idempotency_key), std::move(completed)};
 }
 
+PendingCompletion storable_pending_completion(PendingCompletion record) {
+    auto encoded = encode_journal(record);
+    if (encoded || !encoded.error().beyond_limits) return record;
+    record.completed.outcome = protocol::TaskOutcome::failed(protocol::TaskFailure{
+        outcome_too_large_code, fmt::format("task outcome cannot be stored: {}", encoded.error().message), false});
+    return record;
+}
+
 fs::path pending_completion_path(const fs::path& dir, const TaskId& task_id) {
     return dir / (hex_file_stem(task_id.view()) + ".json");
 }
@@ -101,11 +208,9 @@ Status store_pending_completion(const fs::path& pending_root, const PendingCompl
     file.final_line_feed = true;
     file.sync_directory = true;  // the target lies in the root: this flushes the rename
     auto written = platform::write_durable_file(file, [&record]() -> Result<std::string> {
-        try {
-            return record.to_json().dump(2);
-        } catch (const nlohmann::json::exception& e) {
-            return fail(std::string(e.what()));
-        }
+        auto encoded = encode_journal(record);
+        if (!encoded) return fail(std::move(encoded).error().message);
+        return std::move(*encoded);
     });
     if (!written) return fail(std::move(written).error().message);
     return {};
@@ -185,8 +290,19 @@ Result<fs::path> quarantine_pending_completion(const fs::path& pending_root, con
     auto destination = pending_completion_path(quarantine_dir, record.task_id());
     // Anything at all there, even a dangling link, is an earlier quarantine that must be kept.
     struct stat existing {};
-    if (::lstat(destination.c_str(), &existing) == 0)
-        return fail(fmt::format("completion quarantine already contains task {}", record.task_id()));
+    if (::lstat(destination.c_str(), &existing) == 0) {
+        // A power loss after the move can bring the pending name back beside its quarantined
+        // copy. That move is done already: the pending name goes, or the record is offered,
+        // refused and reconciled forever.
+        if (!same_content(source, destination))
+            return fail(fmt::format("completion quarantine already contains task {}", record.task_id()));
+        if (::unlink(source.c_str()) != 0 && errno != ENOENT)
+            return fail(fmt::format("quarantine pending completion: {}", os_error_text(platform::last_error())));
+        if (auto synced = platform::sync_directory(pending_root); !synced) return fail(std::move(synced).error());
+        write_raw(EventStream::Stderr, fmt::format("AGENT_COMPLETION_QUARANTINED task_id={} reason={} path={}\n",
+                                                   record.task_id(), reason, destination.string()));
+        return destination;
+    }
 
     if (auto moved = rename_without_replacing(source, destination); !moved) {
         if (moved.error() == std::errc::file_exists)

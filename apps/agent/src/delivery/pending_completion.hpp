@@ -27,9 +27,13 @@ inline constexpr const char* completion_quarantine_dir_name = "completion-quaran
 inline constexpr std::size_t max_pending_completions = 512;
 
 // The largest journal file that is read. A file holds a whole task result, and results of file
-// reads or command output can run to megabytes; the agent writes these files itself, so the cap
-// only has to stop a foreign or runaway file from being read whole, not bound honest outcomes.
+// reads or command output can run to megabytes. The store refuses to write a larger file (a
+// component's answer line is capped at 16 MiB, but escaping can grow a text sixfold), so the
+// cap only ever stops a foreign or runaway file from being read whole.
 inline constexpr std::size_t max_pending_completion_file_size = std::size_t{64} << 20;
+
+// The failure an outcome becomes when no journal file that loads again could hold it.
+inline constexpr const char* outcome_too_large_code = "task_outcome_too_large";
 
 // One finished task awaiting confirmed delivery.
 struct PendingCompletion {
@@ -49,10 +53,21 @@ struct PendingCompletion {
 // `dir` / hex(task id) + ".json", e.g. "742d31.json" for the task t-1.
 std::filesystem::path pending_completion_path(const std::filesystem::path& dir, const TaskId& task_id);
 
+// The record as it can be stored: unchanged when its file would load again, otherwise the same
+// task failed with `outcome_too_large_code` (not retryable) and a message saying why: a result
+// nested deeper than the reader reads, or a file over `max_pending_completion_file_size`. An
+// outcome must be passed through this before it is stored, since storing the original would
+// fail every time.
+PendingCompletion storable_pending_completion(PendingCompletion record);
+
 // Writes the record durably under its task id, replacing an earlier file of the same task:
 // the pending root is created (0700) and made durable in its parent, the content goes to a
 // fresh exclusive temporary name, is flushed, renamed into place, set to 0600, and the rename
-// is flushed. A failure leaves the final file as it was.
+// is flushed. A failure leaves the final file as it was. A record whose file would not load
+// again is refused ("encode pending completion journal: ...") and nothing is written.
+//
+// The file is the record's fields two-space indented, one per line, with the result written
+// compactly on its own line: indenting a deep result would multiply its size without bound.
 Status store_pending_completion(const std::filesystem::path& pending_root, const PendingCompletion& record);
 
 // Every record, in ascending byte order of file name (so of task id). A missing root is empty
@@ -67,8 +82,9 @@ Status remove_pending_completion(const std::filesystem::path& pending_root, cons
 
 // Moves the task's file into "completion-quarantine" next to the pending root, flushes both
 // directories and the state directory, writes the AGENT_COMPLETION_QUARANTINED line and returns
-// the new path. Refused when the quarantine already holds a file for the task; the pending file
-// then stays where it is.
+// the new path. Refused when the quarantine already holds a different file for the task; the
+// pending file then stays where it is. When it holds the same bytes (a power loss undid only
+// the removal of the pending name), the pending file is removed and the move counts as done.
 Result<std::filesystem::path> quarantine_pending_completion(const std::filesystem::path& pending_root,
                                                            const PendingCompletion& record, std::string_view reason);
 

@@ -150,15 +150,21 @@ asio::awaitable<Status> work(std::shared_ptr<Worker> worker) {
         }
     }
 
+    // An outcome no journal file could hold becomes a failure that fits, so the task still ends
+    // with exactly one outcome and the journal never holds a file it cannot load again.
+    PendingCompletion built{context.claim_session_id, offer.idempotency_key,
+                            protocol::TaskCompleted{offer.task_id, std::move(*outcome)}};
+    auto fit = [built = std::move(built)]() mutable { return storable_pending_completion(std::move(built)); };
+    const PendingCompletion record = co_await run_blocking(*context.pool, std::move(fit));
+
     // Durable first: an outcome is never sent before its journal file is on stable storage.
-    PendingCompletion record{context.claim_session_id, offer.idempotency_key,
-                             protocol::TaskCompleted{offer.task_id, std::move(*outcome)}};
     if (auto stored = co_await store_outcome(record, context); !stored) co_return stored;
 
     auto handed_off = co_await handoff_pending_completion(*context.client, context.state, context.claim_session,
                                                           record, context.pending_root, *context.pool);
     // The permit goes only now, with the worker: the task keeps its locks through delivery.
-    co_return handed_off;
+    if (!handed_off) co_return fail(std::move(handed_off).error().message);
+    co_return Status{};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop

@@ -1,6 +1,7 @@
 // One task worker: waits for the scheduler's permit, runs the claimed task (the built-in echo
 // inline, a component in its own process on the blocking pool), turns whatever happened
-// into exactly one outcome, stores it durably and hands it to the Gateway. The permit is held
+// into exactly one outcome (one no journal file could hold becomes a "task_outcome_too_large"
+// failure), stores it durably and hands it to the Gateway. The permit is held
 // until the handoff is done, so a task keeps its slot and locks through delivery.
 #pragma once
 

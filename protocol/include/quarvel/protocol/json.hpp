@@ -2,6 +2,7 @@
 // strict equality used to compare JSON documents, and a small field reader for records.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@
 namespace quarvel::json {
 
 using Json = nlohmann::json;
+
+// The deepest nesting of arrays and objects that `parse_strict` reads. Whatever is written to
+// be read again by it must stay within this.
+inline constexpr std::size_t max_nesting_depth = 128;
 
 // Parses one JSON document. Rejects trailing content, invalid UTF-8, a raw NUL byte anywhere,
 // a byte-order mark, an object key that occurs twice in one object ("duplicate field `name` at
