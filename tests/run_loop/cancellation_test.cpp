@@ -17,7 +17,7 @@ std::string id_list(const std::string& prefix, int n) {
 }
 
 // A "process" component whose "cancel" does what each test says.
-class CancellationTest : public RunLoopTest {
+class CancellationSignalsTest : public RunLoopTest {
 protected:
     std::filesystem::path marks = root.make_subdir("marks");
     std::filesystem::path gate = root / "gate-open";
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(CancellationTest, HangingSignalsNeverHoldUpTheLoopAndOnlyTheAskedNumberIsSignalled) {
+TEST_F(CancellationSignalsTest, HangingSignalsNeverHoldUpTheLoopAndOnlyTheAskedNumberIsSignalled) {
     install_gated_process();
     // 5 000 ids where 64 were asked for, then 10 more while the first 64 are still pending.
     gw.respond_sequence(cancellations_path, {{200, id_list("c", 5000)}, {200, id_list("n", 10)}, {200, "[]"}});
@@ -92,7 +92,7 @@ TEST_F(CancellationTest, HangingSignalsNeverHoldUpTheLoopAndOnlyTheAskedNumberIs
     EXPECT_EQ(events.err_lines("Agent process cancellation signal failed"), full);
 }
 
-TEST_F(CancellationTest, TheDrainDoesNotWaitForHangingSignals) {
+TEST_F(CancellationSignalsTest, TheDrainDoesNotWaitForHangingSignals) {
     install_gated_process();
     gw.respond_sequence(cancellations_path, {{200, id_list("c", 10)}, {200, "[]"}});
     auto running = start();
@@ -107,10 +107,10 @@ TEST_F(CancellationTest, TheDrainDoesNotWaitForHangingSignals) {
     EXPECT_EQ(events.err_lines("Agent process cancellation signal failed").size(), 0u) << events.err();
 }
 
-TEST_F(CancellationTest, EachFailedSignalIsLoggedWithItsId) {
+TEST_F(CancellationSignalsTest, EachFailedSignalIsLoggedWithItsId) {
     struct Case {
         const char* name;
-        std::string mode;
+        std::string mode;  // the session's
         nlohmann::json cancel;
         std::string error;  // how each line's error begins
     };
@@ -128,7 +128,7 @@ TEST_F(CancellationTest, EachFailedSignalIsLoggedWithItsId) {
         CapturedEvents case_events;
         gw.clear_log();
         shutdown->store(false);
-        env.settings.security_mode = c.mode;
+        gw.respond(connect_path, {200, accepted("s-1", 20, c.mode)});
         install_process(c.cancel);
         gw.respond_sequence(cancellations_path, {{200, R"(["c-1","c-2"])"}, {200, "[]"}});
         auto running = start();

@@ -543,7 +543,8 @@ TEST_F(TaskFlowTest, TicksKeepTheirPaceWhileEveryPollBringsATask) {
         if (log[i].path == accepted_path) last_accepted = i;
     }
     EXPECT_LT(old_delivered, last_accepted);
-    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-1").size(), 1u) << events.err();
+    // (It may also have found outcomes of stream tasks whose own delivery was under way.)
+    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECOVERY recovered=").size(), 1u) << events.err();
 }
 
 TEST_F(RunLoopTest, TickHeartbeatTransportFailuresKeepTheSessionTwiceThenEndIt) {
