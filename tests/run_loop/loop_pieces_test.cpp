@@ -49,6 +49,36 @@ TEST(Interval, SkipsMissedTicksInsteadOfBursting) {
     }
 }
 
+TEST(HeartbeatPeriod, GatewayIntervalIsClampedBeforeAnyArithmetic) {
+    const Timing production;
+    struct Case {
+        const char* name;
+        std::uint64_t gateway_ms;
+        Millis period;
+    };
+    const std::vector<Case> cases = {
+        {"zero", 0, 500ms},
+        {"just under the floor", 499, 500ms},
+        {"in range", 30000, 30000ms},
+        {"a day", 86400000, 86400000ms},
+        {"just over a day", 86400001, 86400000ms},
+        {"2^58", 1ull << 58, 86400000ms},
+        {"2^63-1", 0x7fffffffffffffffull, 86400000ms},
+        {"2^64-1", 0xffffffffffffffffull, 86400000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto period = heartbeat_period(c.gateway_ms, production);
+        EXPECT_EQ(period, c.period);
+        // A tick a period from now is representable and in the future.
+        const auto now = std::chrono::steady_clock::now();
+        Interval interval(now + period, period);
+        EXPECT_GT(interval.due(), now);
+        interval.consume(now + period * 3);
+        EXPECT_EQ(interval.due(), now + period * 4);
+    }
+}
+
 asio::awaitable<void> sleep_for(Millis delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);

@@ -177,22 +177,19 @@ TEST_F(RecoveryTest, RefusedResumeSettlesWhatTheGatewayHoldsAndDeclaresOnlyTheRe
     EXPECT_EQ(gw.count(completed_path), 0u);
 }
 
-TEST_F(RecoveryTest, ASessionSettledTaskByTaskAfterARefusedResumeIsStillDeclaredBeforeItLeavesTheHistory) {
+TEST_F(RecoveryTest, ASessionSettledTaskByTaskAfterARefusedResumeLeavesTheHistoryWithoutAnotherDeclaration) {
     // s-0 ran t-1, whose outcome the Gateway already holds, and tasks that died with the
-    // process unstored: only the history remembers them.
+    // process unstored: only the history remembers them. The Gateway refuses every resume for
+    // s-0; once t-1 is settled nothing is left to lose, and s-0 must not hold back work.
     store("s-0", "t-1");
     remember({"s-0"});
-    gw.respond_with(resume_path, [](const testing::RecordedRequest& r) {
-        return r.json["resume"]["checkpoints"].empty() ? Answer(200, "") : Answer(409, "unknown session");
-    });
+    gw.respond(resume_path, {409, "unknown session"});
     gw.respond(reconcile_path, Answer::json(200, receipt_of("t-1")));
     run_until("AGENT_RESTART_RECONCILIATION sessions=1 recovered_completions=1 session_id=s-1");
 
     const auto resumes = gw.requests_to(resume_path);
-    ASSERT_EQ(resumes.size(), 2u);
+    ASSERT_EQ(resumes.size(), 1u);
     EXPECT_EQ(resumes[0].json["resume"]["checkpoints"].size(), 1u);
-    EXPECT_EQ(resumes[1].json["resume"]["previous_session_id"], "s-0");
-    EXPECT_EQ(resumes[1].json["resume"]["checkpoints"], nlohmann::json::array());
     EXPECT_TRUE(history().empty());
     EXPECT_FALSE(stored("t-1"));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "delivery/pending_completion.hpp"
+#include "delivery/session_history.hpp"
 #include "identity/device_identity.hpp"
 #include "quarvel/testing/captured_events.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
@@ -45,7 +48,7 @@ inline constexpr const char* heartbeat_path = "/v3/device/heartbeat";
 inline constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
 inline constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
 
-inline std::string accepted(std::string session_id, unsigned heartbeat_ms = 40, std::string mode = "") {
+inline std::string accepted(std::string session_id, std::uint64_t heartbeat_ms = 40, std::string mode = "") {
     nlohmann::json body{{"session_id", session_id},
                         {"session_token", "tok-" + session_id},
                         {"heartbeat_interval_ms", heartbeat_ms},
@@ -74,6 +77,20 @@ inline Timing short_timing() {
     t.watchdog_min_period = 20ms;
     return t;
 }
+
+// The system clocks, with the monotonic one moved ahead by what a test adds: a session can
+// last a minute without the test waiting for it.
+class OffsetClock final : public Clock {
+public:
+    std::uint64_t now_millis() const override { return system_clock()->now_millis(); }
+    std::chrono::steady_clock::time_point steady_now() const override {
+        return std::chrono::steady_clock::now() + Millis(offset_ms_.load());
+    }
+    void advance(Millis by) { offset_ms_ += by.count(); }
+
+private:
+    std::atomic<Millis::rep> offset_ms_{0};
+};
 
 // An enrolled device whose Gateway answers the handshake and every session request; each
 // test changes what it needs, then runs the loop on a thread of its own.
@@ -120,12 +137,21 @@ protected:
     }
 
     // Runs the loop on its own runtime until it returns; `env` stays for another run.
-    std::future<Status> start(RunRequest request = {}) {
+    // `prepare`, when given, starts workers that hold tasks before the loop starts; they live
+    // on the loop's runtime.
+    using PrepareWorkers = std::function<void(TaskWorkers&, const asio::any_io_executor&)>;
+    std::future<Status> start(RunRequest request = {}, PrepareWorkers prepare = {}) {
         if (request.gateway_url.empty()) request.gateway_url = gw.origin();
-        return std::async(std::launch::async, [this, request = std::move(request)] {
+        return std::async(std::launch::async, [this, request = std::move(request), prepare = std::move(prepare)] {
             asio::io_context io(2);
+            auto strand = asio::make_strand(io);
+            auto run_env = env;
+            if (prepare) {
+                run_env.workers = std::make_shared<TaskWorkers>(strand);
+                prepare(*run_env.workers, strand);
+            }
             Status outcome = fail("did not finish");
-            asio::co_spawn(asio::make_strand(io), run_agent(request, env),
+            asio::co_spawn(strand, run_agent(request, std::move(run_env)),
                            [&](std::exception_ptr e, Status status) {
                                outcome = e ? fail("crashed") : std::move(status);
                                io.stop();
@@ -143,6 +169,36 @@ protected:
     }
 
     void stop() { shutdown->store(true); }
+
+    // Starts the loop with one worker already holding a task; the worker ends once `release`
+    // is called (from any thread).
+    std::future<Status> start_holding_a_worker(std::function<void()>& release) {
+        using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto handed = std::make_shared<std::promise<std::shared_ptr<Gate>>>();
+        auto gate_ready = handed->get_future();
+        auto running = start({}, [handed](TaskWorkers& workers, const asio::any_io_executor& executor) {
+            auto gate = std::make_shared<Gate>(executor, 1);
+            workers.spawn([](std::shared_ptr<Gate> gate) -> asio::awaitable<Status> {
+                co_await gate->async_receive(asio::use_awaitable);
+                co_return Status{};
+            }(gate));
+            handed->set_value(gate);
+        });
+        auto gate = gate_ready.get();
+        release = [gate] { gate->try_send(boost::system::error_code{}); };
+        return running;
+    }
+
+    // The heartbeats after the first task poll: the tick heartbeats, then those of a drain.
+    std::vector<testing::RecordedRequest> heartbeats_after_first_poll() const {
+        std::vector<testing::RecordedRequest> beats;
+        bool polled = false;
+        for (auto& r : gw.requests()) {
+            polled = polled || r.path == poll_path;
+            if (polled && r.path == heartbeat_path) beats.push_back(std::move(r));
+        }
+        return beats;
+    }
 };
 
 
@@ -163,6 +219,31 @@ inline std::filesystem::path journal(const std::filesystem::path& state, const s
     std::string hex;
     for (unsigned char c : task_id) hex += fmt::format("{:02x}", c);
     return state / "pending-completions" / (hex + ".json");
+}
+
+// A stored outcome of `task_id` run in `session_id`, as a worker leaves it when its delivery failed.
+inline void store_outcome(const std::filesystem::path& state, const std::string& session_id,
+                          const std::string& task_id) {
+    PendingCompletion record{SessionId::create(session_id).value(), IdempotencyKey::create("k-" + task_id).value(),
+                             protocol::TaskCompleted{TaskId::create(task_id).value(),
+                                                     protocol::TaskOutcome::succeeded({{"echo", task_id}})}};
+    ASSERT_TRUE(store_pending_completion(state / "pending-completions", record));
+}
+
+// The session history as the previous process left it, and as it is now.
+inline void remember_sessions(const std::filesystem::path& state, const std::vector<std::string>& sessions) {
+    std::vector<SessionId> ids;
+    for (const auto& s : sessions) ids.push_back(SessionId::create(s).value());
+    ASSERT_TRUE(store_session_history(state / "accepted-sessions.json", ids));
+}
+
+inline std::vector<std::string> history_of(const std::filesystem::path& state) {
+    auto loaded = load_session_history(state / "accepted-sessions.json");
+    EXPECT_TRUE(loaded);
+    std::vector<std::string> ids;
+    if (loaded)
+        for (const auto& s : *loaded) ids.push_back(s.str());
+    return ids;
 }
 
 // The agent online with a "process" component serving "process.exec"; each test offers its

@@ -451,3 +451,338 @@ TEST_F(TaskFlowTest, TwoWritesToOnePathNeverOverlapEvenWhileOneIsBeingDelivered)
 
 }  // namespace
 }  // namespace quarvel::agent
+
+namespace quarvel::agent {
+namespace {
+
+using namespace loop_testing;
+
+// The requests of the log between the first request to `from` and the last one to `to`.
+std::size_t count_between(const std::vector<testing::RecordedRequest>& log, const char* path, const char* from,
+                          const char* to) {
+    std::size_t first = log.size(), last = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].path == from && first == log.size()) first = i;
+        if (log[i].path == to) last = i;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = first; i < last; ++i) n += log[i].path == path ? 1 : 0;
+    return n;
+}
+
+TEST_F(RunLoopTest, HeartbeatIntervalOfTheGatewayIsKeptWithinItsBounds) {
+    struct Case {
+        const char* name;
+        std::uint64_t interval_ms;
+        bool ticks;  // whether tick heartbeats come while 30 polls go by
+    };
+    const std::vector<Case> cases = {
+        {"2^63-1 ms would overflow the first tick into the past", 0x7fffffffffffffffull, false},
+        {"2^64-1 ms would wrap below the floor", 0xffffffffffffffffull, false},
+        {"2^58 ms would make a zero period", 1ull << 58, false},
+        {"0 ms is raised to the floor", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        shutdown->store(false);
+        gw.respond(connect_path, {200, accepted("s-1", c.interval_ms)});
+        auto running = start();
+        EXPECT_TRUE(gw.wait_for_count(poll_path, 30));
+        stop();
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        // The last two heartbeats are those of the drain.
+        const auto beats = heartbeats_after_first_poll();
+        ASSERT_GE(beats.size(), 2u) << case_events.err();
+        const auto ticks = beats.size() - 2;
+        if (c.ticks) {
+            EXPECT_GE(ticks, 2u);
+        } else {
+            EXPECT_EQ(ticks, 0u);
+        }
+        EXPECT_EQ(case_events.err_lines("AGENT_DRAINED session_id=s-1").size(), 1u) << case_events.err();
+    }
+}
+
+TEST_F(TaskFlowTest, TicksKeepTheirPaceWhileEveryPollBringsATask) {
+    // With room for 64 workers and echo tasks that end at once, the loop never waits: every
+    // poll brings a task and the next poll follows at once.
+    env.settings.max_inflight = 64;
+    env.settings.process_concurrency = 8;
+    gw.respond(connect_path, {200, accepted("s-1", 10)});
+    // A stored outcome the Gateway refuses at connect: only a recovery tick delivers it.
+    store_outcome(state, "s-1", "t-old");
+    std::atomic<int> old_posts{0};
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest& r) {
+        if (r.json["completed"]["task_id"] == "t-old" && old_posts++ == 0) return Answer(500, "later");
+        return Answer(200, "");
+    });
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+    constexpr int stream = 200;
+    std::atomic<int> offered{0};
+    gw.respond_with(poll_path, [&](const testing::RecordedRequest&) {
+        const int n = offered++;
+        if (n >= stream) return Answer(200, "[]");
+        return Answer(200, nlohmann::json::array({offer(fmt::format("t-{}", n), "agent.echo", {{"n", n}})}).dump());
+    });
+    auto running = start();
+    EXPECT_TRUE(gw.wait_for_count(accepted_path, stream)) << events.err();
+    stop();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+    const auto log = gw.requests();
+    // Heartbeat ticks went on during the stream...
+    EXPECT_GE(count_between(log, heartbeat_path, accepted_path, accepted_path), 3u) << events.err();
+    // ...and so did the recovery retry: the refused outcome was delivered before the stream ended.
+    std::size_t old_delivered = log.size(), last_accepted = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].path == completed_path && log[i].json["completed"]["task_id"] == "t-old") old_delivered = i;
+        if (log[i].path == accepted_path) last_accepted = i;
+    }
+    EXPECT_LT(old_delivered, last_accepted);
+    // (It may also have found outcomes of stream tasks whose own delivery was under way.)
+    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECOVERY recovered=").size(), 1u) << events.err();
+}
+
+TEST_F(RunLoopTest, TickHeartbeatTransportFailuresKeepTheSessionTwiceThenEndIt) {
+    gw.respond_sequence(connect_path, {{200, accepted("s-1", 40)}, {200, accepted("s-2", 60000)}});
+    // The first two heartbeats surround the catch-up; then three ticks go unanswered in time.
+    gw.respond_sequence(heartbeat_path, {{200, ""}, {200, ""}, too_late(""), too_late(""), too_late(""), {200, ""}});
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_ONLINE device_id=dev-1 session_id=s-2", false));
+    stop();
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(events.err_lines("AGENT_HEARTBEAT_TRANSPORT_UNSTABLE"),
+              (std::vector<std::string>{
+                  "AGENT_HEARTBEAT_TRANSPORT_UNSTABLE kind=timeout failures=1 retain_session=true session_id=s-1",
+                  "AGENT_HEARTBEAT_TRANSPORT_UNSTABLE kind=timeout failures=2 retain_session=true session_id=s-1",
+                  "AGENT_HEARTBEAT_TRANSPORT_UNSTABLE kind=timeout failures=3 retain_session=false session_id=s-1"}));
+    EXPECT_EQ(events.err_lines("AGENT_RECONNECT_BACKOFF attempt=1 ").size(), 1u) << events.err();
+    EXPECT_EQ(events.err_lines("AGENT_HEARTBEAT_RECOVERED").size(), 0u);
+}
+
+TEST_F(RunLoopTest, FailedDrainHeartbeatsStopTheRunOrStillDrain) {
+    struct Case {
+        const char* name;
+        std::vector<Answer> heartbeats;  // after the two of the catch-up
+        std::vector<std::string> lines;  // from the drain on
+    };
+    const std::vector<Case> cases = {
+        {"drain heartbeat refused: the run stops undrained",
+         {{503, "busy"}},
+         {"AGENT_DRAINING session_id=s-1 running_tasks=0 queued_tasks=0",
+          "Agent drain heartbeat failed: Gateway heartbeat rejected (503 Service Unavailable)"}},
+        {"final heartbeat refused: drained all the same",
+         {{200, ""}, {503, "busy"}},
+         {"AGENT_DRAINING session_id=s-1 running_tasks=0 queued_tasks=0",
+          "AGENT_EXECUTION_HEARTBEAT session_id=s-1 ready=false running_tasks=0 queued_tasks=0",
+          "Agent final drain heartbeat failed: Gateway heartbeat rejected (503 Service Unavailable)",
+          "AGENT_DRAINED session_id=s-1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        shutdown->store(false);
+        reset_last_execution_heartbeat_state();
+        gw.respond(connect_path, {200, accepted("s-1", 60000)});
+        std::vector<Answer> beats{{200, ""}, {200, ""}};
+        beats.insert(beats.end(), c.heartbeats.begin(), c.heartbeats.end());
+        gw.respond_sequence(heartbeat_path, beats);
+        auto running = start();
+        EXPECT_TRUE(gw.wait_for_count(poll_path, 1));
+        stop();
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        auto lines = case_events.err_lines();
+        const auto draining = std::find_if(lines.begin(), lines.end(),
+                                           [](const std::string& l) { return l.rfind("AGENT_DRAINING", 0) == 0; });
+        EXPECT_EQ(std::vector<std::string>(draining, lines.end()), c.lines) << case_events.err();
+        EXPECT_EQ(gw.count(connect_path), 1u);
+    }
+}
+
+TEST_F(RunLoopTest, CapacityFollowsTheMachineAtHeartbeatTicksButNotWhileDraining) {
+    const auto loadavg = root / "loadavg";
+    const auto meminfo = root / "meminfo";
+    testing::write_file(loadavg, "0.20 0.10 0.05 1/100 42\n");
+    testing::write_file(meminfo, "MemTotal: 1000 kB\nMemAvailable: 500 kB\n");
+    env.load_source.loadavg = loadavg;
+    env.load_source.meminfo = meminfo;
+    env.load_source.processors = [] { return std::optional<std::uint64_t>(2); };
+    env.settings.adaptive_capacity = true;
+    env.settings.max_inflight = 16;
+    gw.respond(connect_path, {200, accepted("s-1", 20)});
+
+    std::function<void()> release;
+    auto running = start_holding_a_worker(release);
+    EXPECT_TRUE(events.wait_for("current=16 "));
+    stop();
+    EXPECT_TRUE(events.wait_for("AGENT_DRAINING"));
+    // The machine is now under critical pressure; ticks while draining must not act on it.
+    testing::write_file(loadavg, "8.00 8.00 8.00 1/100 42\n");
+    EXPECT_TRUE(gw.wait_for_count(heartbeat_path, gw.count(heartbeat_path) + 3));
+    release();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+    EXPECT_EQ(events.err_lines("AGENT_CAPACITY_INIT"),
+              std::vector<std::string>{"AGENT_CAPACITY_INIT adaptive=true hard_limit=16 admission_limit=10 "
+                                       "process_concurrency=2 cpu_count=2 load_ratio=0.100 mem_available_ratio=0.500"});
+    const std::string tail = "hard_limit=16 running=0 queued=0 reason=scale_up cpu_count=2 load_ratio=0.100 "
+                             "mem_available_ratio=0.500";
+    EXPECT_EQ(events.err_lines("AGENT_CAPACITY_ADJUST"),
+              (std::vector<std::string>{"AGENT_CAPACITY_ADJUST previous=10 current=12 " + tail,
+                                        "AGENT_CAPACITY_ADJUST previous=12 current=14 " + tail,
+                                        "AGENT_CAPACITY_ADJUST previous=14 current=16 " + tail}));
+}
+
+TEST_F(RunLoopTest, WriteWorkspacesLineOnlyWithRootsOutsideLockedMode) {
+    const auto first = root.make_subdir("ws-a");
+    const auto second = root.make_subdir("ws-b");
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::optional<std::string> roots;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"two roots, trusted", "trusted", first.string() + ":" + second.string(),
+         {"AGENT_WRITE_WORKSPACES_ENABLED count=2"}},
+        {"one root named twice, guarded", "guarded", first.string() + ":" + first.string(),
+         {"AGENT_WRITE_WORKSPACES_ENABLED count=1"}},
+        {"roots, locked", "locked", first.string() + ":" + second.string(), {}},
+        {"no roots", "trusted", std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        env.settings.security_mode = c.mode;
+        env.settings.write_roots = c.roots;
+        auto running = start(once());
+        auto outcome = finish(running);
+        EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+        EXPECT_EQ(case_events.out_lines("AGENT_WRITE_WORKSPACES_ENABLED"), c.lines);
+    }
+}
+
+TEST_F(RunLoopTest, WorkersEndingBetweenSessionsAreReportedByHowTheyEnded) {
+    // The first connection fails, so the workers end before any session begins.
+    gw.respond_sequence(challenge_path, {{500, "down"}, {200, R"({"nonce":"n-1"})"}});
+    auto running = start({}, [](TaskWorkers& workers, const asio::any_io_executor&) {
+        workers.spawn([]() -> asio::awaitable<Status> {
+            throw std::runtime_error("worker blew up");
+            co_return Status{};
+        }());
+        workers.spawn([]() -> asio::awaitable<Status> { co_return fail("outcome stored, delivery refused"); }());
+        workers.spawn([]() -> asio::awaitable<Status> { co_return Status{}; }());
+    });
+    EXPECT_TRUE(events.wait_for("AGENT_ONLINE", false));
+    stop();
+    EXPECT_TRUE(finish(running));
+    EXPECT_EQ(events.err_lines("Agent task worker failed"),
+              std::vector<std::string>{"Agent task worker failed: worker blew up"});
+    EXPECT_EQ(events.err_lines("Agent background task handoff deferred"),
+              std::vector<std::string>{"Agent background task handoff deferred: outcome stored, delivery refused"});
+    EXPECT_EQ(events.err_lines("Agent task completion").size(), 0u) << events.err();
+}
+
+TEST_F(RunLoopTest, OnlyASessionOfAMinuteOrMoreStartsTheBackoffAfresh) {
+    struct Case {
+        const char* name;
+        Millis lasted;
+        const char* backoff_after;  // the backoff line once the session ended
+    };
+    const std::vector<Case> cases = {
+        {"59 s: the attempts keep counting", 59000ms, "AGENT_RECONNECT_BACKOFF attempt=2 "},
+        {"61 s: the counter starts again", 61000ms, "AGENT_RECONNECT_BACKOFF attempt=1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedEvents case_events;
+        gw.clear_log();
+        shutdown->store(false);
+        auto clock = std::make_shared<OffsetClock>();
+        env.clock = clock;
+        // One failed attempt first, so the counter has something to keep or drop.
+        gw.respond_sequence(challenge_path, {{500, "down"}, {200, R"({"nonce":"n-1"})"}});
+        gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2", 60000)}});
+        // The first tick heartbeat of s-1 comes once the session has "lasted" its time, and ends it.
+        std::atomic<int> beats{0};
+        gw.respond_with(heartbeat_path, [&](const testing::RecordedRequest& r) {
+            if (r.json["session_id"] == "s-1" && ++beats == 3) {
+                clock->advance(c.lasted);
+                return Answer(401, "session expired");
+            }
+            return Answer(200, "");
+        });
+        auto running = start();
+        EXPECT_TRUE(case_events.wait_for("AGENT_ONLINE device_id=dev-1 session_id=s-2", false));
+        stop();
+        EXPECT_TRUE(finish(running));
+        const auto backoffs = case_events.err_lines("AGENT_RECONNECT_BACKOFF");
+        ASSERT_EQ(backoffs.size(), 2u) << case_events.err();
+        EXPECT_EQ(backoffs[0].rfind("AGENT_RECONNECT_BACKOFF attempt=1 ", 0), 0u);
+        EXPECT_EQ(backoffs[1].rfind(c.backoff_after, 0), 0u) << backoffs[1];
+    }
+}
+
+TEST_F(RunLoopTest, ANewSecurityModeDropsPendingApprovalsAndTheSameModeKeepsThem) {
+    // s-1 and s-2 are guarded (the second spelt otherwise), s-3 trusted, s-4 guarded again.
+    // Each session ends at its first tick heartbeat once its approvals were asked for.
+    gw.respond_sequence(connect_path, {{200, accepted("s-1", 20, "guarded")},
+                                       {200, accepted("s-2", 20, "GUARDED")},
+                                       {200, accepted("s-3", 20, "trusted")},
+                                       {200, accepted("s-4", 60000, "guarded")}});
+    const auto exec = [](const std::string& id) { return offer(id, "process.exec", {{"command", "true"}}); };
+    auto manifest = testing::test_component_manifest("process");
+    manifest["capabilities"] = {"process.execute"};
+    manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
+    components.install("process", nlohmann::json::object(), manifest);
+    gw.respond("/v3/device/tasks/local-approval-wait", {200, ""});
+    gw.respond_with(poll_path, [&](const testing::RecordedRequest& r) {
+        const std::string session = r.json["session_id"];
+        if (session == "s-1") return Answer(200, nlohmann::json::array({exec("t-a")}).dump());
+        if (session == "s-2" || session == "s-4")
+            return Answer(200, nlohmann::json::array({exec("t-a"), exec("t-b")}).dump());
+        return Answer(200, "[]");
+    });
+    gw.respond_with(heartbeat_path, [&](const testing::RecordedRequest& r) {
+        const std::string session = r.json["session_id"];
+        const auto asked = gw.count("/v3/device/tasks/local-approval-wait");
+        const bool end = (session == "s-1" && asked >= 1) || (session == "s-2" && asked >= 2) ||
+                         (session == "s-3" && gw.count(poll_path) > 0);
+        return end ? Answer(401, "session ended") : Answer(200, "");
+    });
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_LOCAL_APPROVAL_REQUIRED approval_id=approval:2 task_id=t-b", true));
+    EXPECT_TRUE(events.wait_for("AGENT_ONLINE device_id=dev-1 session_id=s-4", false));
+    EXPECT_TRUE(gw.wait_for_count("/v3/device/tasks/local-approval-wait", 4));
+    stop();
+    EXPECT_TRUE(finish(running));
+
+    // s-2 kept t-a's undecided approval and numbered on; after the change to trusted and back,
+    // t-a is held anew and the numbering starts again.
+    EXPECT_EQ(events.err_lines("AGENT_LOCAL_APPROVAL_REQUIRED"),
+              (std::vector<std::string>{
+                  "AGENT_LOCAL_APPROVAL_REQUIRED approval_id=approval:1 task_id=t-a "
+                  "url=http://127.0.0.1:28789/approvals",
+                  "AGENT_LOCAL_APPROVAL_REQUIRED approval_id=approval:2 task_id=t-b "
+                  "url=http://127.0.0.1:28789/approvals",
+                  "AGENT_LOCAL_APPROVAL_REQUIRED approval_id=approval:1 task_id=t-a "
+                  "url=http://127.0.0.1:28789/approvals",
+                  "AGENT_LOCAL_APPROVAL_REQUIRED approval_id=approval:2 task_id=t-b "
+                  "url=http://127.0.0.1:28789/approvals"}));
+    EXPECT_EQ(events.out_lines("AGENT_SECURITY_MODE"),
+              (std::vector<std::string>{"AGENT_SECURITY_MODE mode=Trusted source=local-default",
+                                        "AGENT_SECURITY_MODE mode=Guarded source=device-control-plane",
+                                        "AGENT_SECURITY_MODE mode=Trusted source=device-control-plane",
+                                        "AGENT_SECURITY_MODE mode=Guarded source=device-control-plane"}));
+    EXPECT_EQ(gw.count(accepted_path), 0u);
+}
+
+}  // namespace
+}  // namespace quarvel::agent

@@ -1,5 +1,6 @@
 #include "config/timing.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include <boost/uuid/random_generator.hpp>
@@ -41,6 +42,13 @@ private:
 };
 
 }  // namespace
+
+Millis heartbeat_period(std::uint64_t gateway_interval_ms, const Timing& timing) {
+    const auto floor = static_cast<std::uint64_t>(std::max<Millis::rep>(timing.min_heartbeat_interval.count(), 1));
+    const auto ceiling = std::max(floor, static_cast<std::uint64_t>(std::max<Millis::rep>(
+                                             timing.max_heartbeat_interval.count(), 1)));
+    return Millis(static_cast<Millis::rep>(std::clamp(gateway_interval_ms, floor, ceiling)));
+}
 
 std::shared_ptr<const Clock> system_clock() {
     static const auto clock = std::make_shared<const SystemClock>();

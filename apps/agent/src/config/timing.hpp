@@ -20,6 +20,7 @@ struct Timing {
     Millis streak_window{8000};           // a failure streak is kept only within this window
     Millis long_session{60000};           // a session this long resets the reconnect counter
     Millis min_heartbeat_interval{500};   // floor of the Gateway's heartbeat interval
+    Millis max_heartbeat_interval{std::chrono::hours(24)};  // and its ceiling
 
     // Reconnect backoff.
     Millis backoff_base{2000};
@@ -53,6 +54,11 @@ struct Timing {
     Millis console_request_limit{10000};    // a client has this long to send one whole request, idle included
     Millis console_response_limit{10000};   // and this long to take the answer
 };
+
+// The Gateway's `heartbeat_interval_ms` kept within [min_heartbeat_interval,
+// max_heartbeat_interval] before any arithmetic: a huge value must neither overflow a time
+// point nor make the period zero.
+Millis heartbeat_period(std::uint64_t gateway_interval_ms, const Timing& timing);
 
 // Wall-clock and monotonic time.
 class Clock {

@@ -148,27 +148,34 @@ asio::awaitable<Status> declare_orphan_batch(const RestartContext& context, cons
     co_return Status{};
 }
 
-// Recovers one stored group with the reconciliation's hooks and counts it; whether the Gateway
-// took a declaration of its session.
-asio::awaitable<Result<bool>> recover_group(const RestartContext& context, const std::vector<PendingCompletion>& group,
-                                            RestartReconciliation& counts) {
+// Recovers one stored group with the reconciliation's hooks and counts it. Its session is
+// settled once every record is: delivered after an accepted declaration, or resolved one by
+// one after a refused one. No outcome is held for its other tasks, so nothing more is owed.
+asio::awaitable<Status> recover_group(const RestartContext& context, const std::vector<PendingCompletion>& group,
+                                      RestartReconciliation& counts) {
     const RecoveryContext recovery{*context.client, context.state, context.session, context.pending_root,
                                    *context.pool};
     auto records = group;
     auto recovered = co_await recover_pending_completion_group(recovery, std::move(records), context.hooks);
-    if (!recovered) co_return recovered;
+    if (!recovered) co_return fail(std::move(recovered).error());
     counts.recovered_completions += group.size();
     ++counts.sessions;
-    co_return recovered;
+    co_return Status{};
 }
 
 asio::awaitable<std::optional<Result<RestartReconciliation>>> reconcile_for_race(const RestartContext& context) {
     co_return co_await reconcile_restart_sessions(context);
 }
 
-// Sends a heartbeat on every tick; returns only when one fails.
+asio::awaitable<std::optional<Result<std::size_t>>> declare_for_race(const RestartContext& context,
+                                                                      const UnfinishedTasks& unfinished) {
+    co_return co_await declare_settled_sessions(context, unfinished);
+}
+
+// Sends a heartbeat on every tick; returns only when one fails, with "{label} heartbeat
+// failed: {}".
 asio::awaitable<std::string> keep_session_alive(Millis period, const KeepaliveHeartbeat& heartbeat,
-                                                const RecoveryHooks& hooks) {
+                                                const RecoveryHooks& hooks, const char* label) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto start = std::chrono::steady_clock::now();
     auto next = start + period;
@@ -180,8 +187,22 @@ asio::awaitable<std::string> keep_session_alive(Millis period, const KeepaliveHe
         next = start + period * (elapsed / period + 1);
         hooks.mark_progress();
         auto sent = co_await heartbeat();
-        if (!sent) co_return fmt::format("restart reconciliation heartbeat failed: {}", sent.error());
+        if (!sent) co_return fmt::format("{} heartbeat failed: {}", label, sent.error());
     }
+}
+
+// Runs `work` while the keepalive heartbeats go out. The losing side is cancelled: a failed
+// heartbeat aborts the requests in flight.
+template <class T>
+asio::awaitable<Result<T>> race_keepalive(asio::awaitable<std::optional<Result<T>>> work, Millis period,
+                                          const KeepaliveHeartbeat& heartbeat, const RecoveryHooks& hooks,
+                                          const char* label) {
+    using namespace asio::experimental::awaitable_operators;
+    auto keepalive = keep_session_alive(period, heartbeat, hooks, label);
+    auto race = std::move(work) || std::move(keepalive);
+    auto winner = co_await std::move(race);
+    if (auto* finished = std::get_if<0>(&winner)) co_return std::move(**finished);
+    co_return fail(std::move(std::get<1>(winner)));
 }
 
 // The stored records grouped by session, then the session history, in that order.
@@ -239,23 +260,16 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
             hooks.mark_progress();
             continue;
         }
-        const auto group = groups.find(first.str());
-        if (group != groups.end()) {
-            auto declared = co_await recover_group(context, group->second, counts);
-            if (!declared) co_return fail(std::move(declared).error());
-            if (*declared) {
-                if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
-                hooks.mark_progress();
-                continue;
-            }
-            // Every declaration was refused and its records were settled one by one: the session's
-            // tasks that died without an outcome are still undeclared, so it leaves the history
-            // only as an orphan does, once the Gateway has taken that declaration.
+        if (const auto group = groups.find(first.str()); group != groups.end()) {
+            if (auto recovered = co_await recover_group(context, group->second, counts); !recovered)
+                co_return fail(std::move(recovered).error());
+        } else {
+            if (auto declared =
+                    co_await declare_without_checkpoints(context, first, "restart orphan reconciliation rejected");
+                !declared)
+                co_return fail(std::move(declared).error());
+            ++counts.sessions;
         }
-        if (auto declared = co_await declare_without_checkpoints(context, first, "restart orphan reconciliation rejected");
-            !declared)
-            co_return fail(std::move(declared).error());
-        if (group == groups.end()) ++counts.sessions;
         if (auto stored = co_await settle(context, remaining, first); !stored) co_return fail(stored.error());
         hooks.mark_progress();
     }
@@ -298,14 +312,19 @@ asio::awaitable<Result<std::size_t>> declare_settled_sessions(const RestartConte
 
 asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions_with_keepalive(
     const RestartContext& context, Millis period, const KeepaliveHeartbeat& heartbeat) {
-    using namespace asio::experimental::awaitable_operators;
+    // Named first: g++ 12 mis-copies a temporary passed by value into a coroutine call.
     auto reconciliation = reconcile_for_race(context);
-    auto keepalive = keep_session_alive(period, heartbeat, context.hooks);
-    // The losing side is cancelled: a failed heartbeat aborts the requests in flight.
-    auto race = std::move(reconciliation) || std::move(keepalive);
-    auto winner = co_await std::move(race);
-    if (auto* finished = std::get_if<0>(&winner)) co_return std::move(**finished);
-    co_return fail(std::move(std::get<1>(winner)));
+    co_return co_await race_keepalive(std::move(reconciliation), period, heartbeat, context.hooks,
+                                      "restart reconciliation");
+}
+
+asio::awaitable<Result<std::size_t>> declare_settled_sessions_with_keepalive(const RestartContext& context,
+                                                                             const UnfinishedTasks& unfinished,
+                                                                             Millis period,
+                                                                             const KeepaliveHeartbeat& heartbeat) {
+    auto declaration = declare_for_race(context, unfinished);
+    co_return co_await race_keepalive(std::move(declaration), period, heartbeat, context.hooks,
+                                      "session history relief");
 }
 
 }  // namespace quarvel::agent

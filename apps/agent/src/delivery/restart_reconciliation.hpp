@@ -64,4 +64,11 @@ using KeepaliveHeartbeat = std::function<boost::asio::awaitable<Status>()>;
 boost::asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions_with_keepalive(
     const RestartContext& context, Millis period, const KeepaliveHeartbeat& heartbeat);
 
+// declare_settled_sessions with the same keepalive; a failed heartbeat gives "session history
+// relief heartbeat failed: {}".
+boost::asio::awaitable<Result<std::size_t>> declare_settled_sessions_with_keepalive(const RestartContext& context,
+                                                                                    const UnfinishedTasks& unfinished,
+                                                                                    Millis period,
+                                                                                    const KeepaliveHeartbeat& heartbeat);
+
 }  // namespace quarvel::agent

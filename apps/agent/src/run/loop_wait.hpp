@@ -3,6 +3,7 @@
 // once, one is chosen at random so that none can starve the others.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -20,8 +21,9 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class Interval {
 public:
     Interval() = default;
-    // The first tick is due at `start`.
-    Interval(SteadyTime start, Millis period) : next_(start), period_(period) {}
+    // The first tick is due at `start`. A period under a millisecond counts as one, so that
+    // catching up never divides by zero.
+    Interval(SteadyTime start, Millis period) : next_(start), period_(std::max(period, Millis(1))) {}
 
     SteadyTime due() const { return next_; }
     bool ready(SteadyTime now) const { return now >= next_; }

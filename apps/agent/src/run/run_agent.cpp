@@ -29,6 +29,7 @@
 #include "identity/device_identity.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "run/backoff.hpp"
+#include "run/cancellation_signals.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "run/loop_wait.hpp"
 #include "run/shutdown_signal.hpp"
@@ -107,6 +108,9 @@ public:
         auto outcome = co_await connection_loop();
         // Workers abandoned with the run must not wait for permits forever.
         capacity_->scheduler.close();
+        // Cancellation calls still waiting are dropped; those in flight end within their limit,
+        // their processes reaped, before the run returns.
+        co_await cancellations_->stop();
         co_return outcome;
     }
 
@@ -122,6 +126,7 @@ private:
     void rebuild_kernel();
     asio::awaitable<SessionEnd> serve_session(SessionState& session);
     asio::awaitable<void> handle_heartbeat_tick(SessionState& session);
+    asio::awaitable<void> serve_due_ticks(SessionState& session);
     asio::awaitable<Result<void, HeartbeatFailure>> heartbeat(const SessionState& session, bool accepting);
     void handle_poll_transport_failure(SessionState& session, std::string_view line_name, const std::string& error,
                                        bool& retained);
@@ -129,7 +134,8 @@ private:
     asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
     asio::awaitable<bool> recover_at_connect(const SessionState& session);
     asio::awaitable<void> recover_completions(const SessionState& session);
-    asio::awaitable<void> relieve_session_history(const SessionState& session);
+    asio::awaitable<bool> relieve_session_history(const SessionState& session);
+    asio::awaitable<Status> keepalive_heartbeat(const SessionState& session, bool accepting, bool& failed);
     asio::awaitable<Status> not_ready_heartbeat(const SessionState& session);
     asio::awaitable<void> signal_cancellations(const std::vector<TaskId>& task_ids);
     void collect_workers_between_sessions();
@@ -160,6 +166,7 @@ private:
     std::optional<AgentKernel> kernel_;
     std::optional<CapacityRuntime> capacity_;
     std::shared_ptr<TaskWorkers> workers_;
+    std::optional<CancellationSignals> cancellations_;
     bool restart_reconciliation_pending_ = false;
     bool recovery_needed_ = false;
     std::uint32_t reconnect_attempts_ = 0;
@@ -234,6 +241,7 @@ asio::awaitable<Status> RunLoop::start_up() {
     workers_ = env_.workers ? env_.workers : std::make_shared<TaskWorkers>(executor);
     // One blocking thread per task that may run at once, and a few for journal writes.
     pool_ = std::make_shared<BlockingPool>(scheduler().hard_limit() + 4);
+    cancellations_.emplace(executor, env_.timing.cancellation_call_limit);
     pending_root_ = state_dir_ / pending_completions_dir_name;
     history_path_ = state_dir_ / accepted_sessions_file_name;
     // A process killed mid-write leaves temporaries that never became records; nothing writes
@@ -349,35 +357,61 @@ asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) 
 }
 
 // A history near its limit would soon stop every claim; the sessions of this run that are
-// settled leave it. A failure is only reported: the next connect tries again.
-asio::awaitable<void> RunLoop::relieve_session_history(const SessionState& session) {
+// settled leave it. Heartbeats keep the session alive meanwhile, as during restart
+// reconciliation; they may report ready, since the catch-up is over. A failed declaration is
+// only reported, and the next connect tries again; a failed heartbeat ends this pass (false).
+asio::awaitable<bool> RunLoop::relieve_session_history(const SessionState& session) {
     auto load = [path = history_path_] { return load_session_history(path); };
     auto history = co_await run_blocking(*pool_, std::move(load));
-    if (history && history->size() < env_.timing.session_history_relief) co_return;
+    if (history && history->size() < env_.timing.session_history_relief) co_return true;
     const auto session_id = session.accepted.session_id.str();
     if (!history) {
         err_line("AGENT_SESSION_HISTORY_RELIEF_DEFERRED session_id={} error={}", session_id, history.error());
-        co_return;
+        co_return true;
     }
     const auto unfinished = workers_->unfinished();
     const RestartContext context{client_,       enrollment_, session.accepted, history_path_,
                                  pending_root_, pool_,       RecoveryHooks{progress_, shutdown_, env_.clock}};
-    auto declared = co_await declare_settled_sessions(context, unfinished);
+    bool heartbeat_failed = false;
+    const KeepaliveHeartbeat keepalive = [this, &session, &heartbeat_failed] {
+        return keepalive_heartbeat(session, true, heartbeat_failed);
+    };
+    auto declared = co_await declare_settled_sessions_with_keepalive(context, unfinished,
+                                                                     env_.timing.reconciliation_keepalive, keepalive);
     if (!declared) {
         err_line("AGENT_SESSION_HISTORY_RELIEF_DEFERRED session_id={} error={}", session_id, declared.error());
-        co_return;
+        co_return !heartbeat_failed;
     }
     err_line("AGENT_SESSION_HISTORY_RELIEVED sessions={} kept={} session_id={}", *declared,
              history->size() - *declared, session_id);
+    co_return true;
 }
 
-// Each id in the order received; a failed signal is logged and the next id goes on.
+asio::awaitable<Status> RunLoop::keepalive_heartbeat(const SessionState& session, bool accepting, bool& failed) {
+    auto sent = co_await heartbeat(session, accepting);
+    if (sent) co_return Status{};
+    failed = true;
+    co_return fail(sent.error().message());
+}
+
+// Each id in the order received is put to the kernel here, on the loop's own task; the
+// component calls go on beside the loop. A failed attempt is logged and the next id goes on.
 asio::awaitable<void> RunLoop::signal_cancellations(const std::vector<TaskId>& task_ids) {
-    const CancellationContext context{*kernel_, component_root_, clock(), *pool_, env_.timing.cancellation_call_limit};
-    for (const auto& task_id : task_ids) {
-        auto signalled = co_await signal_process_cancellation(context, task_id);
-        if (!signalled)
-            err_line("Agent process cancellation signal failed task_id={}: {}", task_id.str(), signalled.error());
+    const auto chosen = cancellations_->select(task_ids);
+    if (chosen.empty()) co_return;
+    auto load = [root = component_root_] { return load_process_component(root); };
+    auto component = co_await run_blocking(*pool_, std::move(load));
+    for (const auto& task_id : chosen) {
+        if (!component) {
+            report_cancellation_failure(task_id, component.error());
+            continue;
+        }
+        auto admitted = admit_process_cancellation(*kernel_, *component, task_id, clock().now_millis());
+        if (!admitted) {
+            report_cancellation_failure(task_id, admitted.error());
+            continue;
+        }
+        cancellations_->send(std::move(*admitted));
     }
 }
 
@@ -423,9 +457,10 @@ asio::awaitable<Status> RunLoop::connection_loop() {
             recovery_needed_ = !pending->empty();
             if (recovery_needed_) caught_up = co_await recover_at_connect(session);
         }
-        if (caught_up && !restart_reconciliation_pending_) co_await relieve_session_history(session);
+        if (caught_up && !restart_reconciliation_pending_) caught_up = co_await relieve_session_history(session);
         if (!caught_up) {
-            if (shutdown_requested(shutdown_)) co_return Status{};
+            // The backoff line is written even with a shutdown pending (the wait then returns at
+            // once); the next pass sees the flag and returns.
             co_await wait_before_reconnect(reconnect_attempts_, shutdown_, progress_, clock(), *env_.random,
                                            env_.timing);
             continue;
@@ -441,10 +476,9 @@ asio::awaitable<Status> RunLoop::connection_loop() {
         // The first tick of both intervals is consumed now: the first tick-driven heartbeat
         // comes one interval after the session is published.
         const auto now = steady_now();
-        const auto heartbeat_period =
-            std::max(Millis(session.accepted.heartbeat_interval_ms), env_.timing.min_heartbeat_interval);
+        const auto period = heartbeat_period(session.accepted.heartbeat_interval_ms, env_.timing);
         session.started = now;
-        session.heartbeat = Interval(now + heartbeat_period, heartbeat_period);
+        session.heartbeat = Interval(now + period, period);
         session.recovery = Interval(now + env_.timing.recovery_interval, env_.timing.recovery_interval);
 
         const auto end = co_await serve_session(session);
@@ -544,6 +578,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
                 }
                 if (!claimed->empty()) {
                     for (auto& task : *claimed) start_worker(session, std::move(task));
+                    co_await serve_due_ticks(session);
                     continue;
                 }
             }
@@ -576,6 +611,22 @@ void RunLoop::start_worker(const SessionState& session, ClaimedTask task) {
     protocol::TaskCheckpoint running{task.offer().task_id, task.offer().idempotency_key, std::nullopt, false};
     workers_->spawn(run_task_worker(std::move(task), std::move(domain), std::move(context)),
                     session.accepted.session_id.str(), std::move(running));
+}
+
+// The loop goes straight on to the next poll while polls bring tasks; the ticks that fell due
+// meanwhile are served here, so their pace never depends on the task stream.
+asio::awaitable<void> RunLoop::serve_due_ticks(SessionState& session) {
+    // The intervals' own time base, as in the wait.
+    auto now = std::chrono::steady_clock::now();
+    if (session.heartbeat.ready(now)) {
+        session.heartbeat.consume(now);
+        co_await handle_heartbeat_tick(session);
+    }
+    now = std::chrono::steady_clock::now();
+    if (recovery_needed_ && !session.lost && session.recovery.ready(now)) {
+        session.recovery.consume(now);
+        co_await recover_completions(session);
+    }
 }
 
 asio::awaitable<void> RunLoop::handle_heartbeat_tick(SessionState& session) {
