@@ -92,7 +92,7 @@ struct Agent {
     }
 
     // One poll for `count` offers (at most 64), all of which the Gateway must hold.
-    asio::awaitable<std::vector<protocol::TaskOffer>> poll(const protocol::DeviceAccepted& session, unsigned count) {
+    asio::awaitable<protocol::OfferBatch> poll(const protocol::DeviceAccepted& session, unsigned count) {
         auto batch = co_await poll_task_batch(*client, enrollment, session, count);
         if (!batch) die("poll: " + batch.error().message);
         if (batch->size() != count) die("poll: the Gateway offered another number of tasks than queued");
@@ -100,7 +100,7 @@ struct Agent {
     }
 
     asio::awaitable<std::vector<ClaimedTask>> claim(const protocol::DeviceAccepted& session,
-                                                    std::vector<protocol::TaskOffer> batch) {
+                                                    protocol::OfferBatch batch) {
         const protocol::SessionCredentials credentials{enrollment.device_id, session.session_id.str(),
                                                        session.session_token};
         ClaimContext context{*client, enrollment, credentials, *kernel, broker, offers,

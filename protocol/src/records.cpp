@@ -1,6 +1,10 @@
 #include "quarvel/protocol/records.hpp"
 
+#include <cstddef>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "quarvel/core/utf8.hpp"
 
@@ -209,6 +213,155 @@ Result<std::vector<TaskOffer>> parse_task_offers(std::string_view body) {
     return json::decode_with(body, [](const Json& offers) {
         return json::decode_array<TaskOffer>(offers, [](const Json& v) { return TaskOffer::from_json(v); });
     });
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && json_space(text[at])) ++at;
+    return at;
+}
+
+// Just past the string whose opening quote is at `at`; none when it never closes.
+std::optional<std::size_t> string_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::nullopt;
+}
+
+// Just past the value that starts at `at`: a string, a container whose brackets pair (nesting
+// is counted, not recursed into, so any depth is delimited), or a run of scalar characters.
+// None when the value does not end inside `text`. Whether the value is valid JSON is left to
+// the strict reader.
+std::optional<std::size_t> value_end(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::nullopt;
+    const char first = text[at];
+    if (first == '"') return string_end(text, at);
+    if (first != '{' && first != '[') {
+        constexpr std::string_view stops = ",:]}[{\"";
+        std::size_t i = at;
+        while (i < text.size() && !json_space(text[i]) && stops.find(text[i]) == std::string_view::npos) ++i;
+        if (i == at) return std::nullopt;
+        return i;
+    }
+    std::string closers;  // the bracket each open container waits for, innermost last
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            auto end = string_end(text, i);
+            if (!end) return std::nullopt;
+            i = *end - 1;
+        } else if (c == '{') {
+            closers.push_back('}');
+        } else if (c == '[') {
+            closers.push_back(']');
+        } else if (c == '}' || c == ']') {
+            if (closers.back() != c) return std::nullopt;
+            closers.pop_back();
+            if (closers.empty()) return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// Walks the elements of a top-level array, calling `element` with the text of each; false
+// when `text` is not an array whose elements can be told apart.
+template <class F>
+bool for_each_element(std::string_view text, F&& element) {
+    std::size_t i = skip_space(text, 0);
+    if (i >= text.size() || text[i] != '[') return false;
+    i = skip_space(text, i + 1);
+    if (i < text.size() && text[i] == ']') return skip_space(text, i + 1) == text.size();
+    for (;;) {
+        auto end = value_end(text, i);
+        if (!end) return false;
+        element(text.substr(i, *end - i));
+        i = skip_space(text, *end);
+        if (i >= text.size()) return false;
+        if (text[i] == ']') return skip_space(text, i + 1) == text.size();
+        if (text[i] != ',') return false;
+        i = skip_space(text, i + 1);
+    }
+}
+
+// The task id of an element that is an object holding exactly one `task_id` member whose
+// value is a valid TaskId, read without decoding the other members (which may be what made
+// the element unreadable). None for anything less certain.
+std::optional<TaskId> shallow_task_id(std::string_view element) {
+    if (element.empty() || element.front() != '{') return std::nullopt;
+    std::optional<TaskId> found;
+    bool seen = false;
+    std::size_t i = skip_space(element, 1);
+    for (;;) {
+        if (i >= element.size() || element[i] != '"') return std::nullopt;
+        auto key_end = string_end(element, i);
+        if (!key_end) return std::nullopt;
+        auto key = json::parse_strict(element.substr(i, *key_end - i));
+        if (!key || !key->is_string()) return std::nullopt;
+        i = skip_space(element, *key_end);
+        if (i >= element.size() || element[i] != ':') return std::nullopt;
+        i = skip_space(element, i + 1);
+        auto end = value_end(element, i);
+        if (!end) return std::nullopt;
+        if (key->get_ref<const std::string&>() == "task_id") {
+            if (seen) return std::nullopt;  // two ids: neither can be trusted
+            seen = true;
+            auto value = json::parse_strict(element.substr(i, *end - i));
+            if (value && value->is_string())
+                if (auto id = TaskId::create(value->get<std::string>())) found = std::move(*id);
+        }
+        i = skip_space(element, *end);
+        if (i >= element.size()) return std::nullopt;
+        if (element[i] == '}') return i + 1 == element.size() ? std::move(found) : std::nullopt;
+        if (element[i] != ',') return std::nullopt;
+        i = skip_space(element, i + 1);
+    }
+}
+
+}  // namespace
+
+const TaskId* BatchEntry::task_id() const {
+    if (const auto* read = offer()) return &read->task_id;
+    const auto& unread = std::get<UnreadableOffer>(value);
+    return unread.task_id ? &*unread.task_id : nullptr;
+}
+
+OfferBatch OfferBatch::of(std::vector<TaskOffer> offers) {
+    OfferBatch batch;
+    batch.entries.reserve(offers.size());
+    for (auto& offer : offers) batch.entries.push_back(BatchEntry{std::move(offer)});
+    return batch;
+}
+
+Result<OfferBatch> parse_offer_batch(std::string_view body, std::size_t limit) {
+    OfferBatch batch;
+    const bool split = for_each_element(body, [&batch, limit](std::string_view element) {
+        if (batch.entries.size() >= limit) {
+            ++batch.left_unread;
+            return;
+        }
+        auto offer = json::decode<TaskOffer>(element);
+        if (offer)
+            batch.entries.push_back(BatchEntry{std::move(*offer)});
+        else
+            batch.entries.push_back(BatchEntry{UnreadableOffer{shallow_task_id(element), std::move(offer).error()}});
+    });
+    if (split) return batch;
+    // Not an array of separable elements: the strict reader says why, as for the whole batch.
+    auto whole = parse_task_offers(body);
+    if (!whole) return fail(std::move(whole).error());
+    batch = OfferBatch::of(std::move(*whole));
+    if (batch.entries.size() > limit) {
+        batch.left_unread = batch.entries.size() - limit;
+        batch.entries.erase(batch.entries.begin() + static_cast<std::ptrdiff_t>(limit), batch.entries.end());
+    }
+    return batch;
 }
 
 Result<std::vector<TaskId>> parse_task_ids(std::string_view body) {

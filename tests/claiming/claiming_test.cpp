@@ -126,8 +126,12 @@ struct Harness {
     }
 
     Result<std::vector<ClaimedTask>> claim(std::vector<TaskOffer> offers) {
-        ClaimContext context{*client, state, credentials, *kernel, broker, offer_context, history_path(), pool, clock};
-        return run_on_strand(io, claim_task_batch(context, std::move(offers)));
+        return claim_batch(protocol::OfferBatch::of(std::move(offers)));
+    }
+    Result<std::vector<ClaimedTask>> claim_batch(protocol::OfferBatch batch) {
+        ClaimContext context{*client, state,       credentials, *kernel, broker, offer_context, history_path(),
+                             pool,    clock,       max_tasks,   running};
+        return run_on_strand(io, claim_task_batch(context, std::move(batch)));
     }
 
     fs::path history_path() const { return state_dir.path() / accepted_sessions_file_name; }
@@ -165,6 +169,8 @@ struct Harness {
     std::optional<AgentKernel> kernel;
     SharedApprovalBroker broker;
     BlockingPool pool{1};
+    std::uint32_t max_tasks = 64;
+    std::set<TaskId> running;
 };
 
 Json sessions_in(const std::string& history_text) {
@@ -494,6 +500,162 @@ TEST(ClaimTaskBatch, ApprovalEntryOfAFailedResolveIsRemoved) {
     EXPECT_EQ(task_ids(*retried), std::vector<std::string>{"ghost-1"});
 }
 
+TEST(ClaimTaskBatch, OffersPastTheLimitRepeatsAndRunningTasksAreLeftUntouched) {
+    struct Case {
+        std::string name;
+        std::uint32_t max_tasks;
+        std::set<std::string> running;
+        std::vector<TaskOffer> offers;
+        std::vector<std::string> accepted;
+        std::size_t rejection_posts;
+        std::string ignored_line;  // empty: none
+    };
+    const auto echo = [](const char* id) { return offer(id, "agent.echo"); };
+    const std::vector<Case> cases{
+        {"more offers than asked for", 2, {}, {echo("e1"), echo("e2"), echo("e3"), echo("e4")}, {"e1", "e2"}, 0,
+         "AGENT_TASK_OFFERS_IGNORED beyond_max_tasks=2 repeated=0 running=0"},
+        {"a task id twice in the batch", 64, {}, {echo("e1"), echo("e2"), echo("e1")}, {"e1", "e2"}, 0,
+         "AGENT_TASK_OFFERS_IGNORED beyond_max_tasks=0 repeated=1 running=0"},
+        {"a rejected task id twice", 64, {}, {offer("n1", "no.such.tool"), offer("n1", "no.such.tool")}, {}, 1,
+         "AGENT_TASK_OFFERS_IGNORED beyond_max_tasks=0 repeated=1 running=0"},
+        {"a task still running here", 64, {"e1"}, {echo("e1"), echo("e2")}, {"e2"}, 0,
+         "AGENT_TASK_OFFERS_IGNORED beyond_max_tasks=0 repeated=0 running=1"},
+        {"repeats count toward the limit", 2, {}, {echo("e1"), echo("e1"), echo("e2")}, {"e1"}, 0,
+         "AGENT_TASK_OFFERS_IGNORED beyond_max_tasks=1 repeated=1 running=0"},
+        {"nothing to leave", 2, {"other"}, {echo("e1"), echo("e2")}, {"e1", "e2"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        CapturedEvents events;
+        h.max_tasks = c.max_tasks;
+        for (const auto& id : c.running) h.running.insert(*TaskId::create(id));
+
+        auto claimed = h.claim(c.offers);
+        if (!claimed) {
+            ADD_FAILURE() << claimed.error();
+            continue;
+        }
+        EXPECT_EQ(task_ids(*claimed), c.accepted);
+        const auto posted = h.posted_ids(kAccepted, "accepted");
+        EXPECT_EQ(std::multiset<std::string>(posted.begin(), posted.end()),
+                  std::multiset<std::string>(c.accepted.begin(), c.accepted.end()));
+        EXPECT_EQ(h.gw.count(kRejected), c.rejection_posts);
+        EXPECT_EQ(events.err_lines("AGENT_TASK_OFFERS_IGNORED"),
+                  c.ignored_line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.ignored_line});
+    }
+}
+
+TEST(RunningTaskIds, AreTheTasksOfEveryUnfinishedSession) {
+    auto checkpoint = [](const char* id) {
+        return protocol::TaskCheckpoint{*TaskId::create(id), *IdempotencyKey::create("k"), std::nullopt, false};
+    };
+    std::map<std::string, std::vector<protocol::TaskCheckpoint>> unfinished{
+        {"session-1", {checkpoint("t1"), checkpoint("t2")}}, {"session-2", {checkpoint("t3")}}};
+    std::set<std::string> ids;
+    for (const auto& id : running_task_ids(unfinished)) ids.insert(id.str());
+    EXPECT_EQ(ids, (std::set<std::string>{"t1", "t2", "t3"}));
+}
+
+TEST(ClaimTaskBatch, AnOfferThatCannotBeReadIsRejectedAloneAndTheOthersGoOn) {
+    Harness h;
+    CapturedEvents events;
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    auto batch = protocol::parse_offer_batch(
+        R"([{"task_id":"deep-1","tool":"agent.echo","arguments":)" + deep + R"(,"idempotency_key":"k"},)"
+        R"({"tool":"agent.echo"},)"
+        R"({"task_id":"echo-2","tool":"agent.echo","arguments":{},"idempotency_key":"k2"},)"
+        R"({"task_id":"echo-2","tool":"agent.echo","arguments":)" + deep + R"(,"idempotency_key":"k2"}])",
+        64);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+
+    auto claimed = h.claim_batch(std::move(*batch));
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    EXPECT_EQ(task_ids(*claimed), std::vector<std::string>{"echo-2"});
+    EXPECT_EQ(h.posted_ids(kAccepted, "accepted"), std::vector<std::string>{"echo-2"});
+    auto rejections = h.gw.requests_to(kRejected);
+    ASSERT_EQ(rejections.size(), 1u);
+    const auto& rejected = rejections.front().json["rejected"];
+    EXPECT_EQ(rejected["task_id"], "deep-1");
+    EXPECT_EQ(rejected["code"], "invalid_task_offer");
+    EXPECT_EQ(rejected["retryable"], false);
+    EXPECT_FALSE(rejected.contains("retry_after_ms"));
+    EXPECT_EQ(rejected["message"].get<std::string>().rfind("task offer could not be read: recursion limit exceeded", 0),
+              0u)
+        << rejected["message"];
+
+    // Without a task id nothing can be posted for it: it is only told.
+    const auto unreadable = events.err_lines("AGENT_TASK_OFFER_UNREADABLE");
+    ASSERT_EQ(unreadable.size(), 1u);
+    EXPECT_EQ(unreadable.front().rfind("AGENT_TASK_OFFER_UNREADABLE index=1 error=missing field `task_id`", 0), 0u)
+        << unreadable.front();
+    // The unreadable repeat of echo-2 is a repeat like any other: nothing is posted for it.
+    EXPECT_EQ(events.err_lines("AGENT_TASK_OFFERS_IGNORED"),
+              std::vector<std::string>{"AGENT_TASK_OFFERS_IGNORED beyond_max_tasks=0 repeated=1 running=0"});
+}
+
+TEST(ClaimTaskBatch, ARecordedDecisionSurvivesAFailedBatch) {
+    struct Case {
+        std::string name;
+        ApprovalDecision decision;
+        std::function<void(Harness&)> break_batch;  // makes the next batch fail
+        std::function<void(Harness&)> mend;
+        std::vector<TaskOffer> failing_batch;  // holds exec-1 beside what fails
+        std::string outcome;                   // of exec-1 offered again once mended
+    };
+    const auto ghost = [](Harness& h) {
+        const auto now = h.clock.now_millis();
+        protocol::ApprovalRequested approval{*ApprovalId::create("approval:77"), *TaskId::create("ghost-1"),
+                                             *Capability::create("agent.echo"), std::nullopt, "reason", now,
+                                             now + 60000};
+        auto held = h.broker.lock();
+        (*held)->register_approval(approval);
+        (*held)->set_decision("approval:77", ApprovalDecision::AllowOnce);
+    };
+    const auto refuse_wait = [](Harness& h) { h.gw.respond(kWait, Answer(503, "busy")); };
+    const auto answer_wait = [](Harness& h) { h.gw.respond(kWait, Answer(200, "{}")); };
+    const auto spoil_history = [](Harness& h) { testing::write_file(h.history_path(), "not json"); };
+    const auto clear_history = [](Harness& h) { fs::remove(h.history_path()); };
+    const auto nothing = [](Harness&) {};
+    const std::vector<Case> cases{
+        {"allowed, then a later offer's wait is refused", ApprovalDecision::AllowOnce, refuse_wait, answer_wait,
+         {exec_offer("exec-1", "ls"), exec_offer("exec-2", "ls")}, "accepted"},
+        {"denied, then a later offer's wait is refused", ApprovalDecision::Deny, refuse_wait, answer_wait,
+         {exec_offer("exec-1", "ls"), exec_offer("exec-2", "ls")}, "rejected:approval_denied"},
+        {"allowed, then the session cannot be recorded", ApprovalDecision::AllowOnce, spoil_history, clear_history,
+         {exec_offer("exec-1", "ls")}, "accepted"},
+        {"allowed, then a later decision cannot be resolved", ApprovalDecision::AllowOnce, ghost, nothing,
+         {exec_offer("exec-1", "ls"), offer("ghost-1", "agent.echo")}, "accepted"},
+        {"denied, then a later decision cannot be resolved", ApprovalDecision::Deny, ghost, nothing,
+         {exec_offer("exec-1", "ls"), offer("ghost-1", "agent.echo")}, "rejected:approval_denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(SecurityMode::Guarded);
+        CapturedEvents events;
+        auto opened = h.claim({exec_offer("exec-1", "ls")});
+        EXPECT_TRUE(opened.ok());
+        {
+            auto held = h.broker.lock();
+            EXPECT_TRUE((*held)->set_decision("approval:1", c.decision));
+        }
+        c.break_batch(h);
+        h.gw.clear_log();
+        auto failed = h.claim(c.failing_batch);
+        EXPECT_FALSE(failed.ok());
+        EXPECT_EQ(h.gw.count(kAccepted) + h.gw.count(kRejected), 0u);
+        auto kept = h.entry_for("exec-1");
+        EXPECT_TRUE(kept && kept->decision == c.decision);
+
+        c.mend(h);
+        h.gw.clear_log();
+        auto returned = h.claim({exec_offer("exec-1", "ls")});
+        EXPECT_EQ(outcome(returned, h), c.outcome);
+        EXPECT_EQ(h.gw.count(kWait), 0u) << "the user was asked again";
+        EXPECT_FALSE(h.entry_for("exec-1").has_value());
+    }
+}
+
 TEST(ClaimTaskBatch, TrailingSlashesOfTheOriginGiveTheSameUrls) {
     Harness h;
     const std::string origin = h.gw.origin();
@@ -521,6 +683,9 @@ TEST(PostTaskUpdate, SuccessIsAny2xxAndFailuresNameTheirCause) {
         {"409 with a body", Answer(409, "already accepted"), "Gateway rejected task update (409 Conflict): already accepted"},
         {"300", Answer(300, "x"), "Gateway rejected task update (300 Multiple Choices): x"},
         {"status without a phrase, empty body", Answer(599), "Gateway rejected task update (599 <unknown status code>): "},
+        // Only the status decides; a body that cannot be read whole reads as empty.
+        {"200 with a cut body", Answer::cut(200), ""},
+        {"409 with a cut body", Answer::cut(409, "already"), "Gateway rejected task update (409 Conflict): "},
         {"body not UTF-8", Answer(500, std::string("a\xff" "b")),
          "Gateway rejected task update (500 Internal Server Error): a\xEF\xBF\xBD" "b"},
         {"connection refused", std::nullopt, "send task update: transport_kind=connect"},

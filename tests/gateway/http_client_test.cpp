@@ -73,13 +73,35 @@ TEST(HttpClient, AnAnswerPastTheCapIsABodyFailureAndOneAtTheCapArrives) {
     auto whole = post(*client, gw.url("/at-cap"));
     ASSERT_TRUE(whole) << whole.error().detail;
     EXPECT_EQ(whole->body.size(), max_response_body);
+    EXPECT_FALSE(whole->body_error);
 
+    // The status still arrives; the body is dropped and its failure told.
     gw.respond("/past-cap", Answer(200, std::string(max_response_body + 1, 'a')));
     auto refused = post(*client, gw.url("/past-cap"));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().stage, TransportError::Stage::Body);
-    EXPECT_EQ(refused.error().detail, "response body exceeds 16777216 bytes");
-    EXPECT_EQ(transport_kind(refused.error()), "body");
+    ASSERT_TRUE(refused) << refused.error().detail;
+    EXPECT_EQ(refused->status, 200u);
+    EXPECT_TRUE(refused->body.empty());
+    ASSERT_TRUE(refused->body_error);
+    EXPECT_EQ(refused->body_error->stage, TransportError::Stage::Body);
+    EXPECT_EQ(refused->body_error->detail, "response body exceeds 16777216 bytes");
+    EXPECT_EQ(transport_kind(*refused->body_error), "body");
+}
+
+TEST(HttpClient, AStatusWhoseBodyIsCutShortIsAnAnswerWithABodyFailure) {
+    FakeGateway gw;
+    auto client = client_for(gw);
+    for (unsigned status : {200u, 401u, 503u}) {
+        SCOPED_TRACE(status);
+        gw.respond("/cut", Answer::cut(status, "{\"partial\":"));
+        auto answer = post(*client, gw.url("/cut"));
+        ASSERT_TRUE(answer) << answer.error().detail;
+        EXPECT_EQ(answer->status, status);
+        EXPECT_TRUE(answer->body.empty());
+        ASSERT_TRUE(answer->body_error);
+        EXPECT_EQ(transport_kind(*answer->body_error), "body");
+        EXPECT_EQ(control_transport_failure("read", *answer->body_error),
+                  "read: transport_class=body io_kind=unavailable");
+    }
 }
 
 TEST(HttpClient, ReturnsARedirectWithoutFollowingIt) {

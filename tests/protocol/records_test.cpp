@@ -154,6 +154,103 @@ TEST(ReceivedRecords, ArraysAreAcceptedWholeOrNotAtAll) {
     EXPECT_EQ(parse_task_ids(R"(["t1",""])").error(), "identifier must not be empty at line 1 column 8");
 }
 
+// What parse_offer_batch made of each element: "offer:<id>", "unreadable:<id>" or "unreadable:-".
+std::vector<std::string> batch_shape(const OfferBatch& batch) {
+    std::vector<std::string> shape;
+    for (const auto& entry : batch.entries) {
+        if (const auto* offer = entry.offer())
+            shape.push_back("offer:" + offer->task_id.str());
+        else
+            shape.push_back("unreadable:" + (entry.task_id() ? entry.task_id()->str() : std::string("-")));
+    }
+    return shape;
+}
+
+TEST(OfferBatch, AnElementThatCannotBeReadIsKeptApartFromTheOthers) {
+    const std::string good = R"({"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"})";
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    struct Case {
+        std::string name;
+        std::string element;  // placed between two good offers
+        std::string shape;    // what became of it
+    };
+    const std::vector<Case> cases = {
+        {"arguments nested past the reader's limit",
+         R"({"task_id":"deep","tool":"x","arguments":)" + deep + R"(,"idempotency_key":"k"})", "unreadable:deep"},
+        {"brackets and quotes inside strings",
+         R"({"tool":"]}\"[{","task_id":"q","arguments":"\\","idempotency_key":""})", "unreadable:q"},
+        {"missing field", R"({"task_id":"m","tool":"x"})", "unreadable:m"},
+        {"not JSON inside", R"({"task_id":"s","tool":x,"arguments":1})", "unreadable:s"},
+        {"escaped task id", R"({"task_id":"\u0065","arguments":)" + deep + "}", "unreadable:e"},
+        {"task id given twice", R"({"task_id":"a1","task_id":"a2"})", "unreadable:-"},
+        {"invalid task id", R"({"task_id":"","tool":"x"})", "unreadable:-"},
+        {"task id not a string", R"({"task_id":5})", "unreadable:-"},
+        {"task id only nested", R"({"arguments":{"task_id":"n"}})", "unreadable:-"},
+        {"not an object", "[1,2]", "unreadable:-"},
+        {"a scalar", "true", "unreadable:-"},
+        {"valid offer", R"({"task_id":"v","tool":"x","arguments":[],"idempotency_key":"k"})", "offer:v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto batch = parse_offer_batch("[ " + good + " ,\n" + c.element + "\t, " + good + " ]\n", 64);
+        if (!batch) {
+            ADD_FAILURE() << batch.error();
+            continue;
+        }
+        EXPECT_EQ(batch_shape(*batch), (std::vector<std::string>{"offer:a", c.shape, "offer:a"}));
+        EXPECT_EQ(batch->left_unread, 0u);
+        if (batch->size() == 3 && batch->entries[1].unreadable()) {
+            EXPECT_FALSE(batch->entries[1].unreadable()->error.empty());
+        }
+    }
+}
+
+TEST(OfferBatch, ABodyThatIsNotAnArrayOfSeparableElementsIsRefusedWhole) {
+    const std::string good = R"({"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"})";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string error;  // the strict reader's, as for parse_task_offers
+    };
+    const std::vector<Case> cases = {
+        {"an object", "{}", "invalid type: map, expected a sequence at line 1 column 2"},
+        {"empty", "", ""},
+        {"missing comma", "[" + good + " " + good + "]", ""},
+        {"empty element", "[" + good + ",," + good + "]", ""},
+        {"trailing comma", "[" + good + ",]", ""},
+        {"unclosed array", "[" + good, ""},
+        {"unclosed string", R"([{"task_id":"a])", ""},
+        {"brackets that do not pair", R"([{"task_id":"a"]])", ""},
+        {"content after the array", "[" + good + "] x", ""},
+        {"byte-order mark", "\xEF\xBB\xBF[" + good + "]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto batch = parse_offer_batch(c.body, 64);
+        EXPECT_FALSE(batch.ok());
+        auto whole = parse_task_offers(c.body);
+        ASSERT_FALSE(whole.ok());
+        if (!batch.ok()) {
+            EXPECT_EQ(batch.error(), whole.error());
+            if (!c.error.empty()) {
+                EXPECT_EQ(batch.error(), c.error);
+            }
+        }
+    }
+}
+
+TEST(OfferBatch, OnlyTheElementsWithinTheLimitAreRead) {
+    const std::string good = R"({"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"})";
+    auto batch = parse_offer_batch("[" + good + ",1,2,{\"deep\":" + std::string(500, '[') + std::string(500, ']') + "}]", 2);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    EXPECT_EQ(batch_shape(*batch), (std::vector<std::string>{"offer:a", "unreadable:-"}));
+    EXPECT_EQ(batch->left_unread, 2u);
+
+    auto empty = parse_offer_batch(" [ ] ", 4);
+    ASSERT_TRUE(empty.ok()) << empty.error();
+    EXPECT_TRUE(empty->empty());
+}
+
 TEST(ReceivedRecords, ABodyHoldingANulByteIsRefused) {
     using namespace std::string_literals;
     const std::string offer = R"({"task_id":"a","tool":"x","arguments":1,"idempotency_key":"k"})";

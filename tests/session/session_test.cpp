@@ -131,6 +131,18 @@ TEST_F(SessionTest, EveryHandshakeAnswerHasItsOutcome) {
         {"accepted without token", {200, R"({"nonce":"n"})"},
          {200, R"({"session_id":"s","heartbeat_interval_ms":1,"server_time_ms":1})"}, false,
          "decode Gateway connection response: missing field `session_token`", 1},
+        // A body cut short: the status decides where it alone does, and an unreadable body
+        // counts as empty; where the body is needed, the exchange failed in transit.
+        {"challenge 500 with a cut body", Answer::cut(500), {200, accepted_body}, false,
+         "Gateway challenge rejected (500 Internal Server Error)", 0},
+        {"challenge with a cut body", Answer::cut(200, R"({"nonce":)"), {200, accepted_body}, false,
+         "request authentication challenge: transport_kind=body", 0},
+        {"401 with a cut body", {200, R"({"nonce":"n"})"}, Answer::cut(401, "not approved"), false,
+         "Gateway rejected Agent authentication (401 Unauthorized): ", 1},
+        {"403 with a cut body", {200, R"({"nonce":"n"})"}, Answer::cut(403, "no"), false,
+         "Gateway rejected Agent connection (403 Forbidden): ", 1},
+        {"accepted with a cut body", {200, R"({"nonce":"n"})"}, Answer::cut(200, R"({"session_id":)"), false,
+         "connect Agent to Gateway: transport_kind=body", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,6 +218,22 @@ TEST_F(SessionTest, HeartbeatFailuresAreClassified) {
     EXPECT_EQ(dropped.error().kind(), HeartbeatFailure::Kind::Transport);
     EXPECT_EQ(dropped.error().message(), "heartbeat transport_kind=" + dropped.error().transport_kind());
 
+    // The heartbeat's body is never read: only its status counts.
+    struct CutCase {
+        const char* name;
+        unsigned status;
+        bool rejected;
+    };
+    for (const auto& c : std::vector<CutCase>{{"200 cut short", 200, false}, {"503 cut short", 503, true}}) {
+        SCOPED_TRACE(c.name);
+        gw.respond("/v3/device/heartbeat", Answer::cut(c.status));
+        auto sent = run_async(send_heartbeat(*client, state, session(), {}, true, clock));
+        EXPECT_EQ(!sent, c.rejected);
+        if (!sent) {
+            EXPECT_EQ(sent.error().kind(), HeartbeatFailure::Kind::Rejected);
+        }
+    }
+
     gw.clear_log();
     state.device_id = "";
     auto invalid = run_async(send_heartbeat(*client, state, session(), {}, true, clock));
@@ -231,7 +259,8 @@ TEST_F(SessionTest, TaskPollAsksForOffersAndSortsFailuresIntoTwoClasses) {
     auto offers = run_async(poll_task_batch(*client, state, session(), 3));
     ASSERT_TRUE(offers);
     ASSERT_EQ(offers->size(), 1u);
-    EXPECT_EQ((*offers)[0].task_id.str(), "t-1");
+    ASSERT_NE(offers->entries[0].offer(), nullptr);
+    EXPECT_EQ(offers->entries[0].offer()->task_id.str(), "t-1");
     EXPECT_EQ(gw.requests_to(path).at(0).json,
               nlohmann::json::parse(
                   R"({"device_id":"dev-1","session_id":"s-1","session_token":"tok-1","max_tasks":3})"));
@@ -239,9 +268,33 @@ TEST_F(SessionTest, TaskPollAsksForOffersAndSortsFailuresIntoTwoClasses) {
     const std::vector<PollFailureCase> cases = {
         {"rejected", {403, "no"}, false, "Gateway task batch poll rejected (403 Forbidden)"},
         {"not an array", {200, "{}"}, false, "decode Gateway task batch: "},
+        {"elements that cannot be told apart", {200, R"([{"task_id":"t-1"} {"task_id":"t-2"}])"}, false,
+         "decode Gateway task batch: "},
         {"dropped", Answer::dropped(), true, "poll Gateway task batch: transport_kind="},
+        {"refused with a cut body", Answer::cut(503), false, "Gateway task batch poll rejected (503 Service Unavailable)"},
+        {"2xx with a cut body", Answer::cut(200, R"([{"task_id":)"), true, "poll Gateway task batch: transport_kind=body"},
     };
     expect_poll_failures(path, cases, [&] { return run_async(poll_task_batch(*client, state, session(), 1)); });
+}
+
+TEST_F(SessionTest, TaskPollKeepsTheOffersBesideOneItCannotRead) {
+    constexpr const char* path = "/v3/device/tasks/poll-batch";
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    gw.respond(path, {200, R"([{"task_id":"t-1","tool":"agent.echo","arguments":{},"idempotency_key":"k-1"},)"
+                           R"({"task_id":"t-deep","tool":"agent.echo","arguments":)" + deep +
+                               R"(,"idempotency_key":"k-2"},)"
+                           R"({"task_id":"t-3","tool":"agent.echo","arguments":{},"idempotency_key":"k-3"},)"
+                           R"({"task_id":"t-4","tool":"agent.echo","arguments":{},"idempotency_key":"k-4"}])"});
+    auto batch = run_async(poll_task_batch(*client, state, session(), 3));
+    ASSERT_TRUE(batch) << batch.error().message;
+    ASSERT_EQ(batch->size(), 3u);
+    EXPECT_EQ(batch->left_unread, 1u);
+    ASSERT_NE(batch->entries[0].offer(), nullptr);
+    ASSERT_NE(batch->entries[1].unreadable(), nullptr);
+    EXPECT_EQ(batch->entries[1].unreadable()->task_id->str(), "t-deep");
+    EXPECT_NE(batch->entries[1].unreadable()->error.find("recursion limit exceeded"), std::string::npos);
+    ASSERT_NE(batch->entries[2].offer(), nullptr);
+    EXPECT_EQ(batch->entries[2].offer()->task_id.str(), "t-3");
 }
 
 TEST_F(SessionTest, CancellationPollReturnsIdsAndSortsFailuresIntoTwoClasses) {
@@ -258,6 +311,9 @@ TEST_F(SessionTest, CancellationPollReturnsIdsAndSortsFailuresIntoTwoClasses) {
         {"not an array", {200, R"({"ids":[]})"}, false, "decode Gateway cancellations: "},
         {"invalid id", {200, R"([""])"}, false, "decode Gateway cancellations: "},
         {"dropped", Answer::dropped(), true, "poll Gateway cancellations: transport_kind="},
+        {"refused with a cut body", Answer::cut(503), false,
+         "Gateway cancellation poll rejected (503 Service Unavailable)"},
+        {"2xx with a cut body", Answer::cut(200, R"(["t-1",)"), true, "poll Gateway cancellations: transport_kind=body"},
     };
     expect_poll_failures(path, cases, [&] { return run_async(poll_task_cancellations(*client, state, session())); });
 

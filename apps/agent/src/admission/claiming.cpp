@@ -1,5 +1,6 @@
 #include "admission/claiming.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -149,32 +150,77 @@ asio::awaitable<Status> post_task_rejected(HttpClient& client, const EnrollmentS
     co_return co_await post_task_update(client, state.gateway, gateway::path::rejected, std::move(body));
 }
 
+std::set<TaskId> running_task_ids(const std::map<std::string, std::vector<protocol::TaskCheckpoint>>& unfinished) {
+    std::set<TaskId> ids;
+    for (const auto& [session, checkpoints] : unfinished)
+        for (const auto& checkpoint : checkpoints) ids.insert(checkpoint.task_id);
+    return ids;
+}
+
 asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext& context,
                                                                    std::vector<TaskOffer> offers) {
+    auto batch = protocol::OfferBatch::of(std::move(offers));
+    co_return co_await claim_task_batch(context, std::move(batch));
+}
+
+asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext& context,
+                                                                   protocol::OfferBatch batch) {
     if (!DeviceId::create(context.state.device_id)) co_return fail("invalid device id in Agent state");
 
-    std::vector<ClaimedTask> claimed;
-    std::vector<protocol::TaskRejected> rejections;
-    for (const auto& offer : offers) {
+    // Which entries are looked at: never more than the poll asked for, and each task id once,
+    // never one that already runs here, so no task is started twice.
+    const std::size_t examined = std::min<std::size_t>(batch.entries.size(), context.max_tasks);
+    const std::size_t beyond = batch.left_unread + (batch.entries.size() - examined);
+    std::size_t repeated = 0, running = 0;
+    std::set<TaskId> seen;
+    // One verdict slot per examined entry, in batch order; empty: untouched in this batch.
+    std::vector<std::optional<OfferAuthorization>> verdicts(examined);
+    std::vector<std::size_t> readable;
+    for (std::size_t index = 0; index < examined; ++index) {
+        const auto& entry = batch.entries[index];
+        if (const TaskId* id = entry.task_id()) {
+            if (context.running.contains(*id)) {
+                ++running;
+                continue;
+            }
+            if (!seen.insert(*id).second) {
+                ++repeated;
+                continue;
+            }
+        }
+        if (entry.offer()) {
+            readable.push_back(index);
+        } else if (const auto* unread = entry.unreadable(); unread->task_id) {
+            protocol::TaskRejected rejection{*unread->task_id, std::string(kInvalidTaskOffer),
+                                             "task offer could not be read: " + unread->error, false, std::nullopt};
+            verdicts[index] = OfferAuthorization{OfferAuthorization::Rejected{std::move(rejection)}};
+        } else {
+            err_line("AGENT_TASK_OFFER_UNREADABLE index={} error={}", index, unread->error);
+        }
+    }
+    if (beyond + repeated + running > 0)
+        err_line("AGENT_TASK_OFFERS_IGNORED beyond_max_tasks={} repeated={} running={}", beyond, repeated, running);
+
+    // First every offer without a recorded decision: everything here that can fail the batch
+    // fails it before any decision is consumed.
+    struct Decided {
+        std::size_t index;
+        LocalApprovalEntry entry;
+        ApprovalDecision decision;
+    };
+    std::vector<Decided> decided;
+    for (std::size_t index : readable) {
+        const TaskOffer& offer = *batch.entries[index].offer();
         auto entry = broker_entry(context.broker, offer.task_id);
         if (!entry) co_return fail(std::move(entry).error());
-
-        std::optional<OfferAuthorization> verdict;
-        if (!*entry) {
-            verdict = co_await authorize_on_pool(context, offer);
-        } else {
+        if (*entry) {
             const auto decision = recorded_decision(**entry, context.clock.now_millis());
-            if (!decision) continue;  // still waiting for the user; the Gateway offers it again
-            verdict = co_await resolve_on_pool(context, offer, **entry, *decision);
-            if (auto removed = broker_remove(context.broker, (*entry)->approval.approval_id.view()); !removed)
-                co_return fail(std::move(removed).error());
+            if (decision) decided.push_back(Decided{index, std::move(**entry), *decision});
+            continue;  // without a decision: still waiting for the user; the Gateway offers it again
         }
 
-        if (auto* accepted = std::get_if<OfferAuthorization::Accepted>(&verdict->value)) {
-            claimed.push_back(std::move(accepted->task));
-        } else if (auto* rejected = std::get_if<OfferAuthorization::Rejected>(&verdict->value)) {
-            rejections.push_back(std::move(rejected->rejection));
-        } else if (auto* held = std::get_if<OfferAuthorization::ApprovalRequired>(&verdict->value)) {
+        auto verdict = co_await authorize_on_pool(context, offer);
+        if (auto* held = std::get_if<OfferAuthorization::ApprovalRequired>(&verdict.value)) {
             auto body = context.credentials.with("approval", held->approval.to_json());
             auto waiting = co_await post_task_update(context.client, context.state.gateway,
                                                      gateway::path::local_approval_wait, std::move(body));
@@ -183,16 +229,58 @@ asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext&
                 co_return fail(std::move(registered).error());
             err_line("AGENT_LOCAL_APPROVAL_REQUIRED approval_id={} task_id={} url=http://127.0.0.1:28789/approvals",
                      held->approval.approval_id, held->approval.task_id);
+        } else if (auto* error = std::get_if<OfferAuthorization::Error>(&verdict.value)) {
+            co_return fail(std::move(error->message));
         } else {
-            co_return fail(std::move(std::get<OfferAuthorization::Error>(verdict->value).message));
+            verdicts[index] = std::move(verdict);
         }
+    }
+
+    // Then the decisions. The kernel forgets an approval it resolves (and a scope grant changes
+    // its policy), so it is kept as it was: should the batch fail from here on, it is put back
+    // and the broker entries stay, and the same decisions decide the offers when they return.
+    std::optional<AgentKernel> before_decisions;
+    if (!decided.empty()) before_decisions.emplace(context.kernel);
+    auto give_back = [&context, &before_decisions] {
+        if (before_decisions) context.kernel = std::move(*before_decisions);
+    };
+    for (const auto& [index, entry, decision] : decided) {
+        auto verdict = co_await resolve_on_pool(context, *batch.entries[index].offer(), entry, decision);
+        if (auto* error = std::get_if<OfferAuthorization::Error>(&verdict.value)) {
+            give_back();
+            // This entry cannot be resolved: the next offer of its task starts afresh.
+            if (auto removed = broker_remove(context.broker, entry.approval.approval_id.view()); !removed)
+                co_return fail(std::move(removed).error());
+            co_return fail(std::move(error->message));
+        }
+        verdicts[index] = std::move(verdict);  // a resolution admits or rejects, never holds again
+    }
+
+    std::vector<ClaimedTask> claimed;
+    std::vector<protocol::TaskRejected> rejections;
+    for (auto& verdict : verdicts) {
+        if (!verdict) continue;
+        if (auto* accepted = std::get_if<OfferAuthorization::Accepted>(&verdict->value))
+            claimed.push_back(std::move(accepted->task));
+        else if (auto* rejected = std::get_if<OfferAuthorization::Rejected>(&verdict->value))
+            rejections.push_back(std::move(rejected->rejection));
     }
 
     // Restart reconciliation must learn of this session before the Gateway hears of any
     // acceptance in it.
     if (!claimed.empty()) {
         auto remembered = co_await remember_current_session(context);
-        if (!remembered) co_return fail(std::move(remembered).error());
+        if (!remembered) {
+            give_back();
+            co_return fail(std::move(remembered).error());
+        }
+    }
+    // The decisions are about to be posted: their entries are used up.
+    for (const auto& consumed : decided) {
+        if (auto removed = broker_remove(context.broker, consumed.entry.approval.approval_id.view()); !removed) {
+            give_back();
+            co_return fail(std::move(removed).error());
+        }
     }
 
     std::vector<asio::awaitable<Status>> acceptances;

@@ -96,6 +96,8 @@ asio::awaitable<Result<ReconciliationVerdict, DeliveryError>> reconcile_pending_
     if (!gateway::is_success(response->status))
         co_return fail(fmt::format("Gateway completion reconciliation rejected ({}): {}",
                                    gateway::status_display(response->status), response->body));
+    if (response->body_error)
+        co_return fail(control_transport_failure("reconcile pending completion transport failed", *response->body_error));
     auto answer = json::decode<protocol::TaskCompletionReconciliationResponse>(response->body);
     if (!answer) co_return fail(fmt::format("decode completion reconciliation response: {}", answer.error()));
     if (!answer->terminal) co_return ReconciliationVerdict::NotTerminal;

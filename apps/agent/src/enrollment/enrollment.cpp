@@ -60,14 +60,15 @@ asio::awaitable<Result<protocol::EnrollmentAccepted>> post_enrollment(const Enro
     auto client = build_client();
     if (!client) co_return fail(fmt::format("build enrollment client: {}", client.error()));
     auto response = co_await (*client)->post_json(std::move(url), std::move(body));
-    if (!response) {
-        const auto& error = response.error();
-        co_return fail(fmt::format("contact Gateway: {} (transport_kind={})",
-                                   error.detail.empty() ? "no response" : error.detail, transport_kind(error)));
-    }
+    auto contact_failure = [](const TransportError& error) {
+        return fmt::format("contact Gateway: {} (transport_kind={})",
+                           error.detail.empty() ? "no response" : error.detail, transport_kind(error));
+    };
+    if (!response) co_return fail(contact_failure(response.error()));
     if (!gateway::is_success(response->status))
         co_return fail(fmt::format("{} ({}): {}", rejected, gateway::status_display(response->status),
                                    body_text(response->body)));
+    if (response->body_error) co_return fail(contact_failure(*response->body_error));
     auto accepted = json::decode<protocol::EnrollmentAccepted>(response->body);
     if (!accepted) co_return fail(fmt::format("decode enrollment response: {}", accepted.error()));
     co_return std::move(*accepted);

@@ -400,7 +400,14 @@ void HttpEngine::finish(Transfer& t, CURLcode code) {
     std::string detail = t.body_too_large ? fmt::format("response body exceeds {} bytes", max_response_body)
                          : t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
                                                       : curl_easy_strerror(code);
-    t.completion->complete(fail(classify(code, t.connected, status != 0, os_errno, std::move(detail))));
+    auto error = classify(code, t.connected, status != 0, os_errno, std::move(detail));
+    // A final status arrived before the failure: it is the Gateway's answer, and only its
+    // body is missing.
+    if (status >= 200) {
+        t.completion->complete(HttpResponse{static_cast<unsigned>(status), {}, std::move(error)});
+        return;
+    }
+    t.completion->complete(fail(std::move(error)));
 }
 
 void HttpEngine::run() {

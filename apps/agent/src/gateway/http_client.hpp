@@ -1,7 +1,8 @@
 // The HTTPS client every Gateway request goes through. Transfers run on libcurl's multi
 // interface, driven by one thread per client; callers co_await the outcome, which resumes on
-// their own executor. A transfer that produced an HTTP response of any status is a response;
-// only a transfer without one is a TransportError.
+// their own executor. A transfer that produced an HTTP status of any value is a response, even
+// when its body could not be read whole (see HttpResponse::body_error); only a transfer
+// without a status is a TransportError.
 #pragma once
 
 #include <chrono>
@@ -22,12 +23,8 @@ namespace quarvel::agent {
 // is a fault, and ends the transfer as a body TransportError instead of filling the memory.
 inline constexpr std::size_t max_response_body = std::size_t{16} << 20;
 
-struct HttpResponse {
-    unsigned status = 0;
-    std::string body;
-};
-
-// Why a transfer produced no response, in enough detail for both failure formatters.
+// Why a transfer produced no response, or no whole body, in enough detail for both failure
+// formatters.
 struct TransportError {
     enum class Stage { Dns, Connect, Request, Redirect, HttpStatus, Body, Decode, Other };
     Stage stage = Stage::Other;
@@ -35,6 +32,15 @@ struct TransportError {
     bool timed_out_while_connecting = false;
     int os_error = 0;                        // errno of the first OS-level cause, 0 when none
     std::string detail;                      // the library's own message, diagnostics only
+};
+
+struct HttpResponse {
+    unsigned status = 0;
+    std::string body;  // empty when body_error is set
+    // Set when the status arrived but the body did not arrive whole (cut short, past
+    // max_response_body, timed out): where the status alone decides, the answer stands; a
+    // caller that needs the body fails with this error; a body shown in a message reads as empty.
+    std::optional<TransportError> body_error = std::nullopt;
 };
 
 // "dns", "timeout", "connect", "request", "redirect", "http_status", "body", "decode", "other"

@@ -569,8 +569,10 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             }
             if (!batch->empty()) {
                 auto credentials = session_credentials(session);
-                ClaimContext claim{*client_,      enrollment_, credentials,   *kernel_,    *broker_,
-                                   offers_,       history_path_, *pool_,      clock()};
+                ClaimContext claim{*client_,      enrollment_,   credentials, *kernel_,
+                                   *broker_,      offers_,       history_path_, *pool_,
+                                   clock(),       task_poll_size(admission_limit, held),
+                                   running_task_ids(workers_->unfinished())};
                 auto claimed = co_await claim_task_batch(claim, std::move(*batch));
                 if (!claimed) {
                     err_line("Agent task channel lost: {}", claimed.error());

@@ -39,6 +39,8 @@ asio::awaitable<ConnectOutcome> connect_once_with_hello(HttpClient& client, cons
     if (!gateway::is_success(challenge_response->status))
         co_return failed(
             fmt::format("Gateway challenge rejected ({})", gateway::status_display(challenge_response->status)));
+    if (challenge_response->body_error)
+        co_return failed(transport_failure("request authentication challenge", *challenge_response->body_error));
     auto challenge = json::decode<protocol::AuthenticationChallenge>(challenge_response->body);
     if (!challenge) co_return failed(fmt::format("decode authentication challenge: {}", challenge.error()));
 
@@ -59,6 +61,7 @@ asio::awaitable<ConnectOutcome> connect_once_with_hello(HttpClient& client, cons
     if (!gateway::is_success(status))
         co_return failed(fmt::format("Gateway rejected Agent connection ({}): {}", gateway::status_display(status),
                                      utf8::lossy(response->body)));
+    if (response->body_error) co_return failed(transport_failure("connect Agent to Gateway", *response->body_error));
     auto accepted = json::decode<protocol::DeviceAccepted>(response->body);
     if (!accepted) co_return failed(fmt::format("decode Gateway connection response: {}", accepted.error()));
     co_return ConnectOutcome{ConnectOutcome::Accepted{std::move(*accepted)}};

@@ -58,6 +58,7 @@ asio::awaitable<Result<void, HeartbeatFailure>> send_heartbeat(HttpClient& clien
         state.agent_version};
     auto response = co_await post_to_gateway(client, state.gateway, gateway::path::heartbeat, request.to_json());
     if (!response) co_return fail(HeartbeatFailure::transport(transport_kind(response.error())));
+    // The status alone decides: a body cut short changes nothing.
     if (!gateway::is_success(response->status)) co_return fail(HeartbeatFailure::rejected(response->status));
 
     auto packed = pack_execution_state(ready, counts.running, counts.queued);

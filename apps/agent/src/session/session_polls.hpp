@@ -31,9 +31,12 @@ inline constexpr std::uint32_t max_tasks_per_poll = 64;
 // The number of offers to ask for: free admission slots, clamped to 1..64.
 std::uint32_t task_poll_size(std::uint64_t admission_limit, std::uint64_t held_workers);
 
-// POST "/v3/device/tasks/poll-batch". Transport: "poll Gateway task batch: transport_kind={}";
-// refused: "Gateway task batch poll rejected ({status})" or "decode Gateway task batch: {}".
-boost::asio::awaitable<Result<std::vector<protocol::TaskOffer>, PollFailure>> poll_task_batch(
+// POST "/v3/device/tasks/poll-batch". Transport: "poll Gateway task batch: transport_kind={}"
+// (also for a 2xx answer whose body did not arrive whole); refused: "Gateway task batch poll
+// rejected ({status})" whatever its body, or "decode Gateway task batch: {}" for a body that is
+// not an array of separable elements. At most `max_tasks` elements are read; an element that
+// is not a valid offer comes back as an unreadable entry instead of refusing the batch.
+boost::asio::awaitable<Result<protocol::OfferBatch, PollFailure>> poll_task_batch(
     HttpClient& client, const EnrollmentState& state, const protocol::DeviceAccepted& session,
     std::uint32_t max_tasks);
 

@@ -3,6 +3,7 @@
 // partly read record. Decode a whole body with json::decode<T>(text).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -217,6 +218,41 @@ struct TaskOffer {
 
 // The answer of the poll endpoint: all offers, or an error for the first bad one.
 Result<std::vector<TaskOffer>> parse_task_offers(std::string_view body);
+
+// One element of an offer array that could not be read as a TaskOffer: why, and its task id
+// when the element is an object whose single `task_id` member is a valid TaskId.
+struct UnreadableOffer {
+    std::optional<TaskId> task_id;
+    std::string error;
+};
+
+// One element of an offer batch, in the order the Gateway sent it.
+struct BatchEntry {
+    std::variant<TaskOffer, UnreadableOffer> value;
+
+    const TaskOffer* offer() const { return std::get_if<TaskOffer>(&value); }
+    const UnreadableOffer* unreadable() const { return std::get_if<UnreadableOffer>(&value); }
+    // The offer's task id, or the one read from an unreadable element (none when unknown).
+    const TaskId* task_id() const;
+};
+
+// The answer of the poll endpoint read element by element, so that one offer the agent cannot
+// read does not hide the others.
+struct OfferBatch {
+    std::vector<BatchEntry> entries;  // the first `limit` elements
+    std::size_t left_unread = 0;      // elements past the limit: neither decoded nor kept
+
+    bool empty() const { return entries.empty(); }
+    std::size_t size() const { return entries.size(); }
+    static OfferBatch of(std::vector<TaskOffer> offers);
+};
+
+// Reads a poll answer that is a JSON array whose elements can be told apart (strings end,
+// brackets pair, elements are separated by commas) even when an element is not valid JSON or
+// nests deeper than the strict reader allows. The first `limit` elements are decoded one by
+// one; the rest are only counted. A body that is not such an array fails with the strict
+// reader's error, as parse_task_offers gives it.
+Result<OfferBatch> parse_offer_batch(std::string_view body, std::size_t limit);
 // The answer of the cancellations endpoint.
 Result<std::vector<TaskId>> parse_task_ids(std::string_view body);
 

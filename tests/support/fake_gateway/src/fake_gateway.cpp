@@ -81,6 +81,12 @@ Answer Answer::dropped() {
     return answer;
 }
 
+Answer Answer::cut(unsigned status, std::string body) {
+    Answer answer(status, std::move(body));
+    answer.cut_short = true;
+    return answer;
+}
+
 Answer Answer::after(std::chrono::milliseconds wait) const {
     Answer copy = *this;
     copy.delay = wait;
@@ -242,9 +248,10 @@ struct FakeGateway::Impl {
             response.keep_alive(request.keep_alive());
             response.body() = answer.body;
             response.prepare_payload();
+            if (answer.cut_short) response.content_length(answer.body.size() + 64);
             auto [write_ec, write_n] = co_await http::async_write(stream, response, tuple_awaitable);
             (void)write_n;
-            if (write_ec || !request.keep_alive()) co_return;
+            if (write_ec || !request.keep_alive() || answer.cut_short) co_return;
         }
     }
 

@@ -53,6 +53,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers, e.g. Location
     std::string content_type = "application/json";
     bool drop = false;  // close the connection without answering
+    bool cut_short = false;  // promise a longer body than is sent, then close the connection
 
     Answer() = default;
     Answer(unsigned status_, std::string body_ = {}) : status(status_), body(std::move(body_)) {}
@@ -61,6 +62,9 @@ struct Answer {
     static Answer json(unsigned status, const nlohmann::json& body);
     // Close the connection after reading the request, without any answer.
     static Answer dropped();
+    // The status and the start of `body`, then the connection closes while the client still
+    // expects the rest: a body the client cannot read whole.
+    static Answer cut(unsigned status, std::string body = "{\"cut\":");
     Answer after(std::chrono::milliseconds wait) const;
     Answer with_header(std::string name, std::string value) const;
 };
