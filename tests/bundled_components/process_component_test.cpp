@@ -2,10 +2,14 @@
 // response line out, commands in process groups of their own, and a cancel from a second
 // component process that ends a running exec.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "component_call.hpp"
+#include "quarvel/component_runtime/manifest.hpp"
+#include "quarvel/component_runtime/process.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
@@ -27,6 +33,37 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 using bundled_testing::request_line;
+namespace runtime = component_runtime;
+
+// The pids of the processes whose arguments are exactly `args`.
+std::vector<pid_t> processes_running(const std::vector<std::string>& args) {
+    std::string wanted;
+    for (const auto& a : args) wanted += a + '\0';
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline == wanted) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Waits (bounded) until `check` holds.
+bool eventually(const std::function<bool()>& check) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (check()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return check();
+}
+
+// A sleep no other test runs: its arguments name it.
+std::vector<std::string> unique_sleep(const std::string& tag) {
+    return {"sleep", "600." + std::to_string(::getpid()) + tag};
+}
 
 const fs::path component_dir = bundled_testing::component_dir("process");
 
@@ -46,6 +83,24 @@ protected:
     // The response payload of one call.
     json call(const std::string& action, const json& arguments) const {
         return bundled_testing::call_component("process", action, arguments, options());
+    }
+
+    // The component started the way the agent starts it: below the host's keeper.
+    runtime::ComponentProcess host() const {
+        auto manifest = runtime::ComponentManifest::parse(testing::read_file(component_dir / "component.json"));
+        EXPECT_TRUE(manifest);
+        auto process = runtime::ComponentProcess::spawn_from_manifest_with_env(
+            component_dir, *manifest, {{"QUARVEL_VAVU_AGENT_STATE_DIR", state.path().string()}});
+        if (!process) {
+            ADD_FAILURE() << process.error().message();
+            std::abort();
+        }
+        return std::move(*process);
+    }
+
+    static component_api::RequestEnvelope execute(const std::string& action, const json& arguments) {
+        return {component_api::ComponentApiVersion::current(), "component:t-1",
+                component_api::ComponentRequest::execute(action, arguments)};
     }
 };
 
@@ -135,6 +190,81 @@ TEST_F(ProcessComponent, CancelFromAnotherProcessEndsTheTasksCommand) {
     // Nothing runs under the key any more: a second cancel says so and touches nothing.
     auto again = call("cancel", {{"task_key", "t-long"}});
     EXPECT_EQ(again["result"], json({{"cancelled", false}}));
+}
+
+// The agent's limit for the call (its deadline) comes before the command's own: the host kills
+// the component, and the command's shell and the sleep the shell started go with it.
+TEST_F(ProcessComponent, TheCallsLimitEndsTheCommandAndWhatItStarted) {
+    const auto sleep = unique_sleep("1");
+    std::optional<Result<component_api::ResponseEnvelope, runtime::ProcessHostError>> response;
+    {
+        auto process = host();
+        std::thread caller([&] {
+            response = process.call_with_timeout(
+                execute("exec", {{"command", sleep[0] + " " + sleep[1] + "; true"}, {"timeout_ms", 60000},
+                                 {"_task_key", "t-deadline"}}),
+                std::chrono::seconds(3));
+        });
+        EXPECT_TRUE(eventually([&] { return !processes_running(sleep).empty(); }));
+        caller.join();
+    }
+    ASSERT_TRUE(response.has_value());
+    ASSERT_FALSE(*response);
+    EXPECT_EQ(response->error().kind(), runtime::ProcessHostError::Kind::ResponseTimeout);
+    // The call has returned: nothing of it is left, not even for a moment.
+    EXPECT_EQ(processes_running(sleep), std::vector<pid_t>{});
+}
+
+// A cancel ends the command and what it started outside its group, even one that keeps the
+// command's output open, and the exec answers at once.
+TEST_F(ProcessComponent, CancelEndsEverythingTheCommandStarted) {
+    const auto escaped = unique_sleep("2");
+    const auto grouped = unique_sleep("3");
+    testing::ChildProcess exec(
+        component_dir / "process", {},
+        options(request_line("exec", {{"command", "setsid " + escaped[0] + " " + escaped[1] + " & " + grouped[0] + " " +
+                                                      grouped[1]},
+                                      {"_task_key", "t-tree"},
+                                      {"timeout_ms", 15000}})));
+    ASSERT_TRUE(eventually([&] { return !processes_running(escaped).empty() && !processes_running(grouped).empty(); }));
+    EXPECT_EQ(call("cancel", {{"task_key", "t-tree"}})["result"]["cancelled"], true);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = exec.wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the exec waited for its own time limit";
+    EXPECT_EQ(json::parse(result.out)["payload"]["error"]["code"], "cancelled") << result.out;
+    EXPECT_EQ(processes_running(escaped), std::vector<pid_t>{});
+    EXPECT_EQ(processes_running(grouped), std::vector<pid_t>{});
+}
+
+// A started process is kept past its call by the host's keeper, and ends with the agent that
+// started it, even one killed with SIGKILL.
+TEST_F(ProcessComponent, AStartedProcessOutlivesItsCallButNotTheAgent) {
+    const auto sleep = unique_sleep("4");
+    const auto pid_file = state.path() / "started-pid";
+    const pid_t agent = ::fork();
+    ASSERT_GE(agent, 0);
+    if (agent == 0) {
+        {
+            auto process = host();
+            auto response = process.call_with_timeout(execute("start", {{"argv", sleep}}), std::chrono::seconds(10));
+            const auto* executed = response ? response->payload.as_executed() : nullptr;
+            std::ofstream(pid_file) << (executed ? executed->result["pid"].get<int>() : 0) << "\n";
+        }  // the call is over
+        while (true) ::pause();
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+    pid_t started = 0;
+    std::ifstream(pid_file) >> started;
+    EXPECT_GT(started, 0);
+    EXPECT_EQ(processes_running(sleep), std::vector<pid_t>{started});
+
+    ::kill(agent, SIGKILL);
+    ::waitpid(agent, nullptr, 0);
+    EXPECT_TRUE(eventually([&] { return processes_running(sleep).empty(); }));
+    auto listed = call("list", json::object());
+    ASSERT_EQ(listed["result"]["processes"].size(), 1u) << listed;
+    EXPECT_EQ(listed["result"]["processes"][0]["running"], false);
+    EXPECT_EQ(listed["result"]["processes"][0]["signal"], SIGKILL);
 }
 
 TEST_F(ProcessComponent, ACancelBeforeTheExecKeepsItsCommandFromRunningAndOldMarksGo) {

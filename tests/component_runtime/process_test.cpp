@@ -76,11 +76,12 @@ std::vector<pid_t> read_pids(const fs::path& file) {
     return pids;
 }
 
-// Blocks until the child has exited, without reaping it (the host still owns that).
+// Blocks (bounded) until the child has exited and been reaped; its keeper tells the host first.
 void wait_for_exit(pid_t pid) {
-    siginfo_t info{};
-    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
+    const fs::path entry = "/proc/" + std::to_string(pid);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         fs::exists(entry) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
 }
 
 TEST(ComponentProcess, ExchangesOneRequestWithTheComponent) {
@@ -297,10 +298,84 @@ TEST(ComponentProcess, LeavesNoProcessOfTheGroupBehind) {
     }
 }
 
+// A component that leaves processes outside its group and session: a shell started with
+// setsid, and that shell's own child. Its pid and theirs are appended to `pid_file`; it answers
+// nothing.
+fs::path install_escaping_component(const testing::TestComponentRoot& components, const fs::path& pid_file) {
+    fs::path dir = components.install("files");
+    fs::remove(dir / "component");
+    std::ofstream(dir / "component") << "#!/bin/sh\n"
+                                     << "echo $$ >> '" << pid_file.string() << "'\n"
+                                     << "setsid sh -c 'sleep 600 & echo $$ $! >> \"$0\"; wait; true' '"
+                                     << pid_file.string() << "' </dev/null >/dev/null 2>&1 &\n"
+                                     << "sh -c 'sleep 600; true'\n";
+    fs::permissions(dir / "component", fs::perms::owner_all);
+    return dir;
+}
+
+std::vector<pid_t> wait_for_pids(const fs::path& pid_file, std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         read_pids(pid_file).size() < count && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(2ms);
+    return read_pids(pid_file);
+}
+
+// Whatever ends the call, nothing the component started is left, wherever it went: out of
+// the group, into a session of its own, orphaned to the keeper. A process in the session of
+// its own, its child, and the component itself are watched.
+TEST(ComponentProcess, LeavesNothingTheComponentStartedBehindHoweverTheCallEnds) {
+    struct Case {
+        std::string what;
+        bool host_killed;  // the host itself dies by SIGKILL mid-call
+        std::chrono::milliseconds limit;
+    };
+    const std::vector<Case> cases = {
+        {"the call's limit", false, 300ms},
+        {"dropped without an answer", false, 0ms},
+        {"the host killed", true, 0ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TestComponentRoot components;
+        const fs::path pid_file = components.scratch("pids");
+        const fs::path dir = install_escaping_component(components, pid_file);
+        if (c.host_killed) {
+            const pid_t host = ::fork();
+            ASSERT_GE(host, 0);
+            if (host == 0) {
+                auto process = ComponentProcess::spawn_from_manifest_with_env(dir, manifest_of(dir), {});
+                if (process) (void)process->call_with_timeout(request(), std::chrono::hours(1));
+                std::_Exit(0);
+            }
+            const auto pids = wait_for_pids(pid_file, 3);
+            ::kill(host, SIGKILL);
+            ::waitpid(host, nullptr, 0);
+            ASSERT_EQ(pids.size(), 3u);
+            EXPECT_TRUE(all_gone(pids));
+            continue;
+        }
+        std::vector<pid_t> pids;
+        {
+            auto process = spawn(dir);
+            pids = wait_for_pids(pid_file, 3);
+            if (c.limit > 0ms) {
+                auto response = process.call_with_timeout(request(), c.limit);
+                ASSERT_FALSE(response);
+                EXPECT_EQ(response.error().kind(), Kind::ResponseTimeout);
+            }
+        }
+        ASSERT_EQ(pids.size(), 3u);
+        // The host returns once its keeper has reaped them all: no wait needed.
+        for (pid_t pid : pids) EXPECT_TRUE(gone(pid)) << pid;
+    }
+}
+
 TEST(ComponentProcess, InheritsNoDescriptorBesidesItsStandardStreams) {
     testing::TestComponentRoot components;
-    // As Asio opens its sockets: without close-on-exec.
-    const int agents = ::open("/dev/null", O_RDONLY);
+    // As Asio opens its sockets: without close-on-exec. Above 3, the keeper's channel.
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int agents = ::fcntl(null, F_DUPFD, 10);
+    ::close(null);
     ASSERT_GE(agents, 0);
     auto process = spawn(components.install("files", {{"probe_fd", agents}}));
     auto response = process.call_with_timeout(request(), generous);
@@ -435,10 +510,13 @@ TEST(SpawnComponent, RetriesAnExecutableThatIsStillBeingWritten) {
     auto child = spawn_component(entrypoint, dir, {}, retry);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{10ms, 10ms}));
-    kill(child->pid, SIGKILL);
-    waitpid(child->pid, nullptr, 0);
+    // Ending the call: the keeper kills the child and exits.
+    close(child->life_fd);
+    waitpid(child->keeper_pid, nullptr, 0);
+    EXPECT_TRUE(gone(child->pid));
     close(child->stdin_fd);
     close(child->stdout_fd);
+    close(child->status_fd);
 
     writer = open(entrypoint.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);

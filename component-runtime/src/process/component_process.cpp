@@ -154,10 +154,6 @@ struct ExitState {
     std::optional<int> code;  // none when a signal ended the child
 };
 
-std::optional<int> exit_code_of(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return info.si_status;
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -165,23 +161,39 @@ struct ComponentProcess::Impl {
     fs::path component_dir;
     fs::path entrypoint;
     pid_t pid = -1;
+    pid_t keeper = -1;
+    FileDescriptor life;    // closing it ends the call: the keeper kills the child's whole tree
+    FileDescriptor status;  // the keeper's reports
     FileDescriptor stdin_fd;
     FileDescriptor wake_read;
     FileDescriptor wake_write;
     std::shared_ptr<detail::LineChannel> channel = std::make_shared<detail::LineChannel>(max_response_line);
     std::thread reader;
-    std::optional<ExitState> reaped;  // set once the child has been waited for
+    std::optional<ExitState> exit;    // set once the keeper reported the child's end
+    std::optional<ExitState> reaped;  // set once the keeper has been waited for
 
-    // Whether the child has exited, without waiting and without reaping it: an unreaped
-    // child keeps its pid, so its process-group id cannot be reused before we kill it.
+    // Whether the child has exited, without waiting. The keeper reaps it and reports; its
+    // group and the processes below it stay until the call ends.
     Result<ExitState> peek_exit() {
         if (reaped) return *reaped;
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno != EINTR) return fail(os_error_text(errno));
+        while (!exit) {
+            KeeperReport report;
+            const ssize_t n = ::read(status.get(), &report, sizeof report);
+            if (n == static_cast<ssize_t>(sizeof report)) {
+                if (report.kind == KeeperReport::Exited)
+                    exit = ExitState{true, WIFEXITED(report.value) ? std::optional<int>(WEXITSTATUS(report.value))
+                                                                   : std::nullopt};
+            } else if (n == 0) {
+                exit = ExitState{true, std::nullopt};  // the keeper is gone, and the child with it
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && errno == EAGAIN) {
+                break;
+            } else {
+                return fail(os_error_text(n < 0 ? errno : EIO));
+            }
         }
-        if (info.si_pid == 0) return ExitState{};
-        return ExitState{true, exit_code_of(info)};
+        return exit.value_or(ExitState{});
     }
 };
 
@@ -236,6 +248,9 @@ Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest
     impl->component_dir = std::move(dir);
     impl->entrypoint = std::move(entrypoint);
     impl->pid = child->pid;
+    impl->keeper = child->keeper_pid;
+    impl->life = FileDescriptor(child->life_fd);
+    impl->status = FileDescriptor(child->status_fd);
     impl->stdin_fd = FileDescriptor(child->stdin_fd);
     try {
         impl->reader = std::thread([fd = FileDescriptor(child->stdout_fd), wake_fd = impl->wake_read.get(),
@@ -310,18 +325,14 @@ ProcessHostError ComponentProcess::disconnected_error() {
 void ComponentProcess::terminate_best_effort() {
     if (!impl_) return;
     Impl& p = *impl_;
-    if (!p.reaped && p.pid > 0) {
-        // Even when the child itself has already exited, processes it left in its group are
-        // killed: it is not reaped yet, so the group id still names only its group.
-        if (::kill(-p.pid, SIGKILL) != 0) ::kill(p.pid, SIGKILL);
-        int status = 0;
-        pid_t waited;
-        do {
-            waited = ::waitpid(p.pid, &status, 0);
-        } while (waited < 0 && errno == EINTR);
-        ExitState exit{true, std::nullopt};
-        if (waited == p.pid && WIFEXITED(status)) exit.code = WEXITSTATUS(status);
-        p.reaped = exit;
+    if (!p.reaped && p.keeper > 0) {
+        // The keeper kills the child's group and every process below the child, wherever it
+        // went, reaps them and exits: once it is reaped, nothing of the call is left.
+        auto state = p.peek_exit();
+        p.life.reset();
+        while (::waitpid(p.keeper, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        p.reaped = state && state->exited ? *state : ExitState{true, std::nullopt};
     }
     p.stdin_fd.reset();
     if (p.reader.joinable()) {

@@ -1,12 +1,14 @@
 // The process host: starts one component executable as the leader of a new process group,
 // exchanges request and response lines with it over pipes under a time limit, and kills
-// the whole group when done. Calls block the calling thread; run them on a blocking pool.
+// the whole group, and everything the component started wherever it went, when done, also
+// when the host itself dies. Calls block the calling thread; run them on a blocking pool.
 // A host is used by one thread at a time.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -111,17 +113,32 @@ struct SpawnRetry {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// A started child: its pid (also its process-group id) and the parent's pipe ends, both
-// close-on-exec.
+// A started child: its pid (also its process-group id) and the parent's pipe ends, all
+// close-on-exec. The child runs below a keeper, a process of the host's own that makes every
+// orphan of the child's tree its own child and, once `life_fd` is closed (by the host, or by
+// the kernel when the host dies however it dies), kills the child's group and everything
+// below it, and exits. The keeper's `status_fd` carries KeeperReport records.
 struct SpawnedChild {
     pid_t pid = -1;
     int stdin_fd = -1;   // write end of the child's standard input
     int stdout_fd = -1;  // read end of the child's standard output
+    pid_t keeper_pid = -1;
+    int life_fd = -1;    // closing it ends the call: the keeper kills the tree and exits
+    int status_fd = -1;  // non-blocking read end of the keeper's reports
+};
+
+// What the keeper tells the host, one fixed-size record per write.
+struct KeeperReport {
+    enum Kind : std::int32_t { Started = 1, SpawnFailed = 2, Exited = 3 };
+    std::int32_t kind = 0;
+    std::int32_t value = 0;  // the child's pid, the errno of the failed start, or its wait status
 };
 
 // Starts `executable` with no arguments in `working_dir`, in a new process group, stdin and
 // stdout piped, stderr inherited, the agent's environment plus `extra_env` (an extra pair
-// replaces a variable of the same name). Returns the OS error text on failure.
+// replaces a variable of the same name), below a keeper (see SpawnedChild). Descriptor 3 of
+// the child is the keeper's channel, on which a process of the component may ask to be kept
+// past the call (component_sdk::keep_past_call). Returns the OS error text on failure.
 Result<SpawnedChild> spawn_component(const std::filesystem::path& executable,
                                      const std::filesystem::path& working_dir, const ExtraEnv& extra_env,
                                      const SpawnRetry& retry = {});
@@ -149,8 +166,8 @@ public:
     // The error for an output stream that ended: Wait, Exited or StdoutClosed.
     ProcessHostError disconnected_error();
 
-    // SIGKILL to the whole process group, reap the child, stop the reader. Never fails;
-    // calling it again does nothing.
+    // SIGKILL to the whole process group and to every process below the child, reap the
+    // child, stop the reader. Never fails; calling it again does nothing.
     void terminate_best_effort();
 
     const std::filesystem::path& component_dir() const;  // canonical
