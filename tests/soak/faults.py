@@ -54,14 +54,15 @@ RULES = [
 # full by the Gateway, and wrong on purpose. They come before the transport faults of their path,
 # since the first rule whose chance comes up applies.
 SEMANTIC_RULES = [
-    ("/v3/device/connect", "interval", 0.3),    # any u64 as heartbeat_interval_ms
-    ("/v3/device/connect", "mode-case", 0.3),   # "TrUsTeD"
+    # A session is opened every few seconds at most, so these come up often.
+    ("/v3/device/connect", "interval", 0.4),    # any u64 as heartbeat_interval_ms
+    ("/v3/device/connect", "mode-case", 0.5),   # "TrUsTeD"
     ("/v3/device/heartbeat", "truncated", 0.05),  # a 200 whose body is cut short
     (TASKS + "poll-batch", "flood", 0.05),      # up to ten times max_tasks offers
     (TASKS + "poll-batch", "repeat", 0.05),     # every offer twice or three times
     (TASKS + "poll-batch", "reoffer", 0.05),    # tasks this session runs, offered again
     # Polled on every pass, so a low chance still comes up every few seconds.
-    (TASKS + "cancellations", "cancel-flood", 0.002),
+    (TASKS + "cancellations", "cancel-flood", 0.01),
     (TASKS + "accepted", "truncated", 0.02),
     (TASKS + "rejected", "truncated", 0.05),
     (TASKS + "completed", "truncated", 0.03),

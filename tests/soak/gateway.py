@@ -85,9 +85,10 @@ class Gateway:
     def set_heartbeat(self, device, interval_ms):
         self.command("device", "set", device, "--heartbeat-ms", str(interval_ms))
 
-    def submit(self, device, tool, arguments):
+    def submit(self, device, tool, arguments, deadline_ms=None):
+        deadline = ["--deadline-ms", str(deadline_ms)] if deadline_ms is not None else []
         return self.command("task", "submit", "--device", device, "--tool", tool,
-                            "--args", json.dumps(arguments)).strip()
+                            "--args", json.dumps(arguments), *deadline).strip()
 
     def cancel(self, task_id):
         """"cancelled" (withdrawn), "cancel_requested" (passed to the agent) or "too late" (final)."""

@@ -3,7 +3,8 @@ per request: when it came, how long it took, its status, the fault, its session 
 poll's max_tasks and offers, a connect's session and heartbeat interval):
 
 - while a session holds, its heartbeats are never more than two intervals apart;
-- no batch is claimed beyond its max_tasks, and no poll asks for more than the admission limit;
+- no batch has more of its tasks accepted than its max_tasks, and no poll asks for more than the
+  admission limit;
 - workers never exceed the admission limit, and no task id runs twice at once.
 
 Agent processes ("lives") are the soak's own record of when it started each agent and saw it
@@ -20,7 +21,8 @@ Every check is a lower bound on what the agent did, so that a correct agent neve
 - A task counts as a worker from the answer to its acceptance until the first outcome for it
   arrives, and only when that acceptance was answered 2xx promptly without a fault and the same
   life later sent an outcome for it: an acceptance the agent may not have heard of counts for
-  nothing. A life's workers end with it.
+  nothing. Each life counts its own workers; outcomes a killed agent sent last may be read after
+  the next one took its tasks.
 """
 import bisect
 import json
@@ -118,7 +120,7 @@ def check(runs, lives, limit=ADMISSION_LIMIT):
     for records in runs:
         _heartbeats(records, sessions, findings)
         _batches(records, limit, findings)
-        _workers(records, sessions, lives, limit, findings)
+        _workers(records, sessions, limit, findings)
     return findings
 
 
@@ -163,7 +165,9 @@ def _batches(records, limit, findings):
                 polls[r["session"]].append((r["at_ms"] + r.get("took_ms", 0), r))
     for answered in polls.values():
         answered.sort(key=lambda pair: pair[0])
-    claimed = Counter()  # id() of the poll record -> acceptances posted from its batch
+    # A client may send a request again after a dropped answer: a batch's claims are its
+    # distinct tasks accepted.
+    claimed = defaultdict(set)  # id() of the poll record -> tasks of its batch with an acceptance posted
     by_id = {}
     for r in records:
         answered = polls.get(r.get("session"))
@@ -172,21 +176,21 @@ def _batches(records, limit, findings):
         index = bisect.bisect_right([at for at, _ in answered], r["at_ms"]) - 1
         if index >= 0 and r.get("task") in answered[index][1]["offered"]:
             poll = answered[index][1]
-            claimed[id(poll)] += 1
+            claimed[id(poll)].add(r["task"])
             by_id[id(poll)] = poll
-    for key, count in claimed.items():
+    for key, tasks in claimed.items():
         poll = by_id[key]
-        if count > poll.get("max_tasks", 0):
-            findings.add("over_batch", f"session {poll['session']}: {count} acceptances posted from a batch of "
+        if len(tasks) > poll.get("max_tasks", 0):
+            findings.add("over_batch", f"session {poll['session']}: {len(tasks)} tasks accepted from a batch of "
                                        f"{len(poll['offered'])} offers polled with max_tasks {poll.get('max_tasks')}")
 
 
-def _workers(records, sessions, lives, limit, findings):
+def _workers(records, sessions, limit, findings):
     outcomes = defaultdict(list)  # task -> [(arrived at, life)]
     for r in records:
         if r.get("path") == COMPLETED and r.get("task"):
             outcomes[r["task"]].append((r["at_ms"], sessions.get(r.get("session"), (None, None))[1]))
-    events = []  # (time, order, kind, task, life); at one instant ends and deaths come first
+    events = []  # (time, order, kind, task, life); at one instant ends come first
     for r in records:
         if (r.get("path") != ACCEPTED or not _ok(r) or "fault" in r or r.get("took_ms", 0) >= PROMPT_MS
                 or r.get("session") not in sessions or not r.get("task")):
@@ -199,16 +203,11 @@ def _workers(records, sessions, lives, limit, findings):
             continue  # the agent may never have heard of this acceptance
         events.append((r["at_ms"] + r.get("took_ms", 0), 1, "start", r["task"], life))
         events.append((min(ended), 0, "end", r["task"], life))
-    for life, (_, end) in enumerate(lives):
-        if end is not None:
-            events.append((end, 0, "death", None, life))
     events.sort(key=lambda e: (e[0], e[1]))
     running = defaultdict(Counter)  # life -> task -> workers
     for at, _, kind, task, life in events:
         workers = running[life]
-        if kind == "death":
-            workers.clear()
-        elif kind == "end":
+        if kind == "end":
             if workers[task] > 0:
                 workers[task] -= 1
         else:

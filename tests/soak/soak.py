@@ -126,7 +126,7 @@ class Soak:
             if not self.unsubmitted:
                 break
             task = self.unsubmitted.pop()
-            task_id = self.gateway.submit(self.device, task.tool, task.arguments)
+            task_id = self.gateway.submit(self.device, task.tool, task.arguments, task.deadline_ms)
             self.by_id[task_id] = task
             if task.cancel_after_s is not None:
                 heapq.heappush(self.cancels, (time.monotonic() + task.cancel_after_s, task_id))

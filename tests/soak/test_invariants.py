@@ -64,6 +64,9 @@ class Claims(unittest.TestCase):
              dict(over_batch=0)),
             ("a whole flooded batch", [connect("s", 1000), offered, accepted("a", 200), accepted("b", 210),
                                        accepted("c", 220)], dict(over_batch=1)),
+            ("an acceptance the client sent again after a dropped answer",
+             [connect("s", 1000), offered, accepted("a", 200, status=0, fault="drop"), accepted("a", 205),
+              accepted("b", 210)], dict(over_batch=0, twice_at_once=0)),
             ("a poll asking beyond the admission limit",
              [connect("s", 1000), request(POLL, 100, max_tasks=9, offered=[])], dict(over_batch=1)),
             ("nine workers at once", [connect("s", 1000)]
@@ -91,7 +94,7 @@ class Claims(unittest.TestCase):
                 for kind, count in expected.items():
                     self.assertEqual(found.counts[kind], count, getattr(found, kind))
 
-    def test_workers_end_with_their_agent_process(self):
+    def test_each_agent_process_counts_its_own_workers(self):
         # Eight workers of an agent killed at 1000 whose last outcomes, sent just before, are
         # read by the Gateway after the next agent took eight tasks: never nine at once.
         lives = [(0, 1000), (1000, None)]

@@ -20,6 +20,7 @@ class Task:
     tool: str
     arguments: dict
     cancel_after_s: Optional[float] = None  # the soak cancels it this long after submitting
+    deadline_ms: Optional[int] = None       # the task must start within this long of submitting
 
 
 def _marker(index):
@@ -126,20 +127,32 @@ def _nested_right(outcome, arguments):
 NESTED = Kind("nested", 4,
               lambda i, r, p: ("process.nested", _nested_arguments(i, r)),
               lambda o, i, a, t: _nested_right(o, a))
-BY_NAME = {kind.name: kind for kind in KINDS + [NESTED]}
+
+# A command that outlasts its task's deadline: the agent's own limit ends the call (the command
+# would run 30 s, the component's default limit is 5 s), and nothing the command started may
+# live on. It never succeeds.
+OUTLIVED_DEADLINE_MS = 2500
+OUTLIVED = Kind("outlived", 3,
+                lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep 30; true")),
+                lambda o, i, a, t: o.get("status") == "failed" and isinstance(o.get("error"), dict)
+                and o["error"].get("code") in ("component_receipt_timeout", "component_runtime_error",
+                                               "task_deadline_exceeded"))
+SEMANTIC_KINDS = KINDS + [NESTED, OUTLIVED]
+BY_NAME = {kind.name: kind for kind in SEMANTIC_KINDS}
 
 
 def plan(count, seed, read_path, semantic=False):
     """The tasks of one soak, in submission order: the same count, seed and mode give the same tasks."""
     draws = random.Random(seed)
-    kinds = KINDS + [NESTED] if semantic else KINDS
+    kinds = SEMANTIC_KINDS if semantic else KINDS
     weights = [kind.weight for kind in kinds]
     tasks = []
     for index in range(count):
         kind = draws.choices(kinds, weights)[0]
         tool, arguments = kind.make(index, draws, read_path)
         cancel_after = round(draws.uniform(0.0, 5.0), 2) if kind.cancelled else None
-        tasks.append(Task(index, kind.name, tool, arguments, cancel_after))
+        deadline = OUTLIVED_DEADLINE_MS if kind is OUTLIVED else None
+        tasks.append(Task(index, kind.name, tool, arguments, cancel_after, deadline))
     return tasks
 
 
