@@ -128,12 +128,12 @@ NESTED = Kind("nested", 4,
               lambda i, r, p: ("process.nested", _nested_arguments(i, r)),
               lambda o, i, a, t: _nested_right(o, a))
 
-# A command that outlasts its task's deadline: the agent's own limit ends the call (the command
-# would run 30 s, the component's default limit is 5 s), and nothing the command started may
-# live on. It never succeeds.
-OUTLIVED_DEADLINE_MS = 2500
+# A command that outlasts its task's deadline: the agent's own limit, capped by the deadline,
+# ends the call before the component's (timeout_ms is a minute), and the `sleep 20` the shell
+# started must not live on. It never succeeds; a task that waited past its deadline is not run.
+OUTLIVED_DEADLINE_MS = 8000
 OUTLIVED = Kind("outlived", 3,
-                lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep 30; true")),
+                lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep 20; true", timeout_ms=60000)),
                 lambda o, i, a, t: o.get("status") == "failed" and isinstance(o.get("error"), dict)
                 and o["error"].get("code") in ("component_receipt_timeout", "component_runtime_error",
                                                "task_deadline_exceeded"))
