@@ -122,10 +122,9 @@ std::string random_case(std::string text, std::mt19937_64& random) {
     return text;
 }
 
-// What the trace and the hostile answers need of a request body: its session, its device, the
-// task it names and the size of a poll. Parsed only when a trace or a reoffer rule needs it.
+// What the trace and the hostile answers need of a request body: its session, the task it
+// names and the size of a poll. Parsed only when a trace or a reoffer rule needs it.
 struct RequestFacts {
-    std::string device;
     std::string session;
     std::string task;
     std::optional<std::uint64_t> max_tasks;
@@ -142,7 +141,6 @@ RequestFacts facts_of(std::string_view target, std::string_view body) {
     auto parsed = json::parse_strict(body);
     if (!parsed || !parsed->is_object()) return facts;
     const Json& object = *parsed;
-    facts.device = text_at(object, "device_id");
     facts.session = text_at(object, "session_id");
     if (target == path::reconcile_completion) {
         facts.task = text_at(object, "task_id");
@@ -245,7 +243,8 @@ struct Server::Impl {
     Status listen() {
         if (!options.trace_file.empty()) {
             trace = std::fopen(options.trace_file.c_str(), "ae");
-            if (!trace) return fail(fmt::format("open trace file {}: {}", options.trace_file.string(), std::strerror(errno)));
+            if (!trace)
+                return fail(fmt::format("open trace file {}: {}", options.trace_file.string(), std::strerror(errno)));
         }
         try {
             tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -440,7 +439,8 @@ struct Server::Impl {
                      const std::optional<Reply>& reply, std::uint64_t received_ms,
                      std::chrono::steady_clock::time_point started) {
         if (!trace) return;
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         Json line{{"at_ms", received_ms},
                   {"took_ms", took.count()},
                   {"path", loggable(target)},
@@ -554,7 +554,8 @@ struct Server::Impl {
     asio::awaitable<std::optional<Reply>> held_poll(const std::string& body, bool flood) {
         auto poll = service.begin_poll(body);
         if (!poll) co_return refusal_reply(poll.error());
-        if (flood) poll->max_tasks += static_cast<std::uint32_t>(fault_random() % (9 * std::uint64_t{poll->max_tasks} + 1));
+        if (flood)
+            poll->max_tasks += static_cast<std::uint32_t>(fault_random() % (9 * std::uint64_t{poll->max_tasks} + 1));
         const auto deadline = std::chrono::steady_clock::now() + options.poll_hold;
         asio::steady_timer timer(io);
         while (!service.poll_should_end(*poll) && std::chrono::steady_clock::now() < deadline) {
