@@ -112,7 +112,12 @@ TEST(FaultRules, ParseOnlyTheKnownKinds) {
                           {"/v3/device/heartbeat=drop@0.25", true},  {"/v3/device/heartbeat=status:503@1", true},
                           {"/v3/device/heartbeat=cut@0", false},     {"/v3/device/heartbeat=cut@1.5", false},
                           {"/v3/device/heartbeat=cut@", false},      {"/v3/device/heartbeat=cut@-0.5", false},
-                          {"/v3/device/heartbeat=cut@1e-2", false},  {"/v3/device/heartbeat=delay@0.5", false}};
+                          {"/v3/device/heartbeat=cut@1e-2", false},  {"/v3/device/heartbeat=delay@0.5", false},
+                          {"/v3/device/connect=interval", true},     {"/v3/device/connect=mode-case@0.3", true},
+                          {"/v3/device/tasks/poll-batch=flood", true}, {"/v3/device/tasks/poll-batch=repeat", true},
+                          {"/v3/device/tasks/poll-batch=reoffer", true}, {"/v3/device/heartbeat=truncated", true},
+                          {"/v3/device/tasks/cancellations=cancel-flood", true},
+                          {"/v3/device/connect=interval:5", false},  {"/v3/device/connect=mode", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);
         EXPECT_EQ(gateway::parse_fault_rule(c.spec).ok(), c.ok);

@@ -1,6 +1,7 @@
 """The shipped agent as systemd would run it: started with a clean environment, stopped with
 SIGTERM (it must drain and exit 0), killed with SIGKILL, and started again on the same state
 directory. Also what the soak reads of it: its memory, its journal and its quarantine."""
+import json
 import os
 import signal
 import subprocess
@@ -9,6 +10,10 @@ import time
 from common import read_text, tail, wait_until
 
 DRAIN_LIMIT_S = 120  # a running task, a recovery pass and a held request, with room to spare
+JOURNAL_FILE_LIMIT = 64 << 20  # the largest pending-completions file the agent loads
+# Restart reconciliation that failed on the agent's own journal file: it fails the same way at
+# every later attempt, and no session comes online.
+JOURNAL_REFUSED = ("read pending completion", "decode pending completion")
 
 # Lines that say something inside the agent went wrong, rather than the Gateway or the network.
 TROUBLE = ("Agent task worker failed:", "Agent task acceptance worker failed:", "Agent task rejection worker failed:",
@@ -36,6 +41,9 @@ class Agent:
         self.longest_drain_s = 0.0
         self.drains_cut_short = 0  # exit 0 after draining began, without AGENT_DRAINED
         self.findings = []  # exits nobody asked for, failed drains, hangs
+        self.lives = []     # [started, ended] in wall-clock ms per process, ended None while it runs
+        self.journal_seen = {}  # (name, size, mtime) of each journal file checked -> its verdict
+        self.journal_findings = []  # files the agent could not load
 
     def environment(self):
         return {
@@ -57,6 +65,7 @@ class Agent:
         assert self.process is None
         self.out_offset = _size(self.out_path)
         self.err_offset = _size(self.err_path)
+        self.lives.append([_now_ms(), None])
         with open(self.out_path, "a") as out, open(self.err_path, "a") as err:
             self.process = subprocess.Popen(
                 [self.binary, "run", "--gateway", self.origin, "--token", self.token],
@@ -84,6 +93,7 @@ class Agent:
                                  f"Last lines:\n{tail(self.err_path)}")
             self.process.kill()
             status = self.process.wait()
+        self._ended()
         self.longest_drain_s = max(self.longest_drain_s, time.monotonic() - began)
         # The start-up installs the signal listener before it prints the security mode; a
         # SIGTERM before that ends the process by its default action, and nothing was begun.
@@ -104,7 +114,12 @@ class Agent:
     def kill(self):
         self.process.kill()
         self.process.wait()
+        self._ended()
         self.process = None
+
+    def _ended(self):
+        if self.lives and self.lives[-1][1] is None:
+            self.lives[-1][1] = _now_ms()
 
     def restart(self, how):
         if how == "SIGTERM":
@@ -119,6 +134,7 @@ class Agent:
         """An exit nobody asked for is a finding; the agent is started again, as systemd would."""
         if self.process is None or self.process.poll() is None:
             return True
+        self._ended()
         self.findings.append(f"exited by itself with status {self.process.returncode} (pid {self.pid}). "
                              f"Last lines:\n{tail(self.err_path)}")
         self.process = None
@@ -139,6 +155,29 @@ class Agent:
         """Outcomes not yet confirmed by the Gateway (pending-completions/*.json)."""
         return _listing(os.path.join(self.state, "pending-completions"), ".json")
 
+    def check_journal(self):
+        """Every file in the journal must load again: within the agent's size limit and JSON
+        holding a task id and an outcome. Each file is judged once per size and time written."""
+        directory = os.path.join(self.state, "pending-completions")
+        for name in self.journal():
+            path = os.path.join(directory, name)
+            try:
+                status = os.stat(path)
+            except FileNotFoundError:
+                continue  # delivered meanwhile
+            key = (name, status.st_size, status.st_mtime_ns)
+            if key in self.journal_seen:
+                continue
+            self.journal_seen[key] = problem = _journal_problem(path, status.st_size)
+            if problem:
+                self.journal_findings.append(f"{name}: {problem}")
+        refused = [line for line in self.errors().splitlines()
+                   if line.startswith("AGENT_RESTART_RECONCILIATION_DEFERRED") and any(t in line for t in JOURNAL_REFUSED)]
+        if refused and "AGENT_ONLINE " not in self.output():
+            finding = f"restart reconciliation refuses the agent's own journal: {refused[-1][:300]}"
+            if finding not in self.journal_findings:
+                self.journal_findings.append(finding)
+
     def quarantine(self):
         return _listing(os.path.join(self.state, "completion-quarantine"), "")
 
@@ -149,6 +188,26 @@ class Agent:
         """The agent's own trouble lines and any sanitizer report over the whole soak."""
         return [line for line in self.stderr_text().splitlines()
                 if line.startswith(TROUBLE) or any(report in line for report in SANITIZER_REPORTS)]
+
+
+def _journal_problem(path, size):
+    if size > JOURNAL_FILE_LIMIT:
+        return f"{size} bytes, over the {JOURNAL_FILE_LIMIT} the agent loads"
+    try:
+        with open(path, "rb") as f:
+            record = json.loads(f.read())
+    except FileNotFoundError:
+        return None
+    except ValueError as error:
+        return f"not JSON: {error}"
+    completed = record.get("completed") if isinstance(record, dict) else None
+    if not isinstance(completed, dict) or not isinstance(completed.get("task_id"), str) or "outcome" not in completed:
+        return "no completed task id and outcome"
+    return None
+
+
+def _now_ms():
+    return int(time.time() * 1000)
 
 
 def _read_from(path, offset):

@@ -50,6 +50,32 @@ RULES = [
 ]
 
 
-def rules(scale):
-    """The rules as --fault values, every chance multiplied by scale (0 for none)."""
-    return [f"{path}={fault}@{chance * scale:.6f}" for path, fault, chance in RULES if chance * scale > 0]
+# The semantic soak's hostile answers (`scripts/soak --semantic`): well formed, each handled in
+# full by the Gateway, and wrong on purpose. They come before the transport faults of their path,
+# since the first rule whose chance comes up applies.
+SEMANTIC_RULES = [
+    # A session is opened every few seconds at most, so these come up often.
+    ("/v3/device/connect", "interval", 0.4),    # any u64 as heartbeat_interval_ms
+    ("/v3/device/connect", "mode-case", 0.5),   # "TrUsTeD"
+    ("/v3/device/heartbeat", "truncated", 0.05),  # a 200 whose body is cut short
+    (TASKS + "poll-batch", "flood", 0.05),      # up to ten times max_tasks offers
+    (TASKS + "poll-batch", "repeat", 0.05),     # every offer twice or three times
+    (TASKS + "poll-batch", "reoffer", 0.05),    # tasks this session runs, offered again
+    # Polled on every pass, so a low chance still comes up every few seconds.
+    (TASKS + "cancellations", "cancel-flood", 0.01),
+    (TASKS + "accepted", "truncated", 0.02),
+    (TASKS + "rejected", "truncated", 0.05),
+    (TASKS + "completed", "truncated", 0.03),
+    (TASKS + "completed", "status:409", 0.02),
+    (TASKS + "completed", "status:413", 0.02),
+    (TASKS + "completed", "status:422", 0.02),
+    ("/v3/device/resume", "truncated", 0.05),
+]
+
+
+def rules(scale, semantic_scale=0.0):
+    """The rules as --fault values, every chance multiplied by its scale (0 for none): the
+    hostile answers by semantic_scale, the transport faults by scale."""
+    scaled = [(path, fault, chance * semantic_scale) for path, fault, chance in SEMANTIC_RULES]
+    scaled += [(path, fault, chance * scale) for path, fault, chance in RULES]
+    return [f"{path}={fault}@{min(chance, 1.0):.6f}" for path, fault, chance in scaled if chance > 0]

@@ -23,10 +23,13 @@ class Gateway:
         self.tls = os.path.join(work, "tls")
         self.out_path = os.path.join(work, "gateway.out")
         self.log_path = os.path.join(work, "gateway.log")  # every serve appends its request log
+        self.work = work
         self.host = host
         self.port = port
         self.process = None
         self.restarts = 0
+        self.trace = False      # the semantic soak has every serve write a trace of its own
+        self.traces = []        # their paths, one per serve, in order
 
     def command(self, *args):
         """Runs an operator command and returns its standard output."""
@@ -45,6 +48,9 @@ class Gateway:
                 "--poll-hold-ms", "500", "--fault-seed", str(seed)]
         for rule in faults:
             args += ["--fault", rule]
+        if self.trace:
+            self.traces.append(os.path.join(self.work, f"trace-{len(self.traces)}.jsonl"))
+            args += ["--trace", self.traces[-1]]
         with open(self.out_path, "w") as out, open(self.log_path, "a") as log:
             self.process = subprocess.Popen(args, stdout=out, stderr=log, stdin=subprocess.DEVNULL)
         if not wait_until(lambda: "GATEWAY_LISTENING" in read_text(self.out_path) or self.process.poll() is not None, 20):
@@ -79,9 +85,10 @@ class Gateway:
     def set_heartbeat(self, device, interval_ms):
         self.command("device", "set", device, "--heartbeat-ms", str(interval_ms))
 
-    def submit(self, device, tool, arguments):
+    def submit(self, device, tool, arguments, deadline_ms=None):
+        deadline = ["--deadline-ms", str(deadline_ms)] if deadline_ms is not None else []
         return self.command("task", "submit", "--device", device, "--tool", tool,
-                            "--args", json.dumps(arguments)).strip()
+                            "--args", json.dumps(arguments), *deadline).strip()
 
     def cancel(self, task_id):
         """"cancelled" (withdrawn), "cancel_requested" (passed to the agent) or "too late" (final)."""

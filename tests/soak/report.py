@@ -6,6 +6,14 @@ import audit
 
 
 @dataclass
+class Semantic:
+    """What only the semantic soak checks."""
+    trace: object            # invariants.Findings
+    journal: list            # journal files the agent could not load, and its refusals
+    strays: list             # processes that outlived their task
+
+
+@dataclass
 class Figures:
     seconds: float
     verdict: audit.Verdict
@@ -20,6 +28,7 @@ class Figures:
     cancels: dict            # task id -> what `task cancel` did
     trouble: list            # the agent's own trouble lines (agent.TROUBLE)
     stalled: str = None      # why the soak stopped waiting for progress, if it did
+    semantic: Semantic = None
 
 
 def _ids(ids, limit=10):
@@ -61,12 +70,30 @@ def print_figures(f):
     print(f"  Gateway restarts      {f.gateway_restarts}")
     m = f.memory
     if not m.judged:
-        print(f"  RSS                   not judged: a sanitizer build holds freed memory back")
+        print(f"  RSS                   not judged" + (": the semantic soak's huge results make peaks, not leaks"
+                                                   if f.semantic else ": a sanitizer build holds freed memory back"))
     elif m.start_kib is None:
         print(f"  RSS                   no verdict: {m.samples} samples over {m.tasks} tasks after warm-up")
     else:
         print(f"  RSS start/end         {m.start_kib} / {m.end_kib} KiB, growth {m.growth_kib} KiB "
               f"(tolerance {m.tolerance_kib} KiB; {m.samples} samples over {m.tasks} tasks)")
+    if f.semantic:
+        t = f.semantic.trace
+        print(f"  sessions judged       {t.sessions_checked}  ({t.heartbeats} heartbeats; widest gap "
+              f"{t.widest_gap:.1f} intervals, waits on the Gateway included)")
+        print("  connect intervals     " + ", ".join(f"{kind} {n}" for kind, n in sorted(t.hostile_intervals.items())))
+        print(f"  most workers at once  {t.most_workers}")
+        for kind, label in (("heartbeat_gaps", "heartbeat gap"), ("over_batch", "over-claimed batch"),
+                            ("over_admission", "workers over the limit"), ("twice_at_once", "task twice at once")):
+            print(f"  {label:<21} {t.counts[kind]}")
+            for text in getattr(t, kind):
+                print(f"    {text}")
+        print(f"  journal not loadable  {len(f.semantic.journal)}")
+        for text in f.semantic.journal[:10]:
+            print(f"    {text}")
+        print(f"  stray processes       {len(f.semantic.strays)}")
+        for text in f.semantic.strays[:10]:
+            print(f"    {text}")
     for finding in a.findings:
         print(f"  AGENT FINDING: {finding}")
     for line in f.trouble[:20]:
@@ -85,6 +112,17 @@ def problems(f):
                         ("agent findings", f.agent.findings), ("agent trouble lines", f.trouble)):
         if items:
             found.append(f"{len(items)} {name}")
+    if f.semantic:
+        t = f.semantic.trace
+        for kind, label in (("heartbeat_gaps", "heartbeat gaps"), ("over_batch", "over-claimed batches"),
+                            ("over_admission", "times more workers than the admission limit"),
+                            ("twice_at_once", "tasks started twice at once")):
+            if t.counts[kind]:
+                found.append(f"{t.counts[kind]} {label}")
+        if f.semantic.journal:
+            found.append(f"{len(f.semantic.journal)} journal files or refusals the agent cannot load")
+        if f.semantic.strays:
+            found.append(f"{len(f.semantic.strays)} processes outlived their task")
     if f.stalled:
         found.append(f.stalled)
     if not f.settled:

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""soak.py --build DIR --origin URL --tasks N [--seed S] [--keep]
+"""soak.py --build DIR --origin URL --tasks N [--seed S] [--keep] [--semantic]
 
 The fault soak. Runs inside tests/support/isolated/run-isolated (scripts/soak and the ctest
 test start it there), where the agent's dedicated origin resolves to 127.0.0.1 and the test CA
@@ -17,6 +17,13 @@ Then the Gateway's books are audited (audit.py) and the figures printed. Exit st
 when no outcome was lost, duplicated or wrong, nothing was left on offer, the journal is empty,
 nothing is in quarantine, the agent never exited unasked or failed a drain, and its memory did
 not grow; 1 otherwise.
+
+With --semantic the Gateway also sends well-formed but hostile answers (faults.SEMANTIC_RULES),
+in the chaos and long-lived stretches alike, the agent runs from a component root of the soak's
+own whose "process" component may hang on cancel and serves huge nested results, and more is
+checked: the Gateway's request trace (invariants.py: heartbeat pace, claims, workers, no task
+twice at once), every journal file as it appears, and processes that outlive their task
+(orphans.Strays). Memory is not judged there: the huge results make the agent's peak, not a leak.
 """
 import argparse
 import heapq
@@ -27,9 +34,12 @@ import sys
 import tempfile
 import time
 
+import json
+
 import agent as agent_module
 import audit
 import faults
+import invariants
 import memory
 import orphans
 import report
@@ -48,6 +58,9 @@ SETTLE_LIMIT_S = 120.0
 STALL_S = 300.0          # no task finished for this long while work is waiting: a hang
 RSS_EVERY_S = 1.0
 PROGRESS_EVERY_S = 60.0
+SEMANTIC_QUEUE_DEPTH = 40  # deep enough that a flooded poll has more than max_tasks to offer
+HANG_ON_CANCEL = 0.5       # the share of cancel calls the soak's "process" component never answers
+STRAY_CHECK_EVERY_S = 1.0
 
 
 class Stalled(Exception):
@@ -55,9 +68,13 @@ class Stalled(Exception):
 
 
 class Soak:
-    def __init__(self, gateway, agent, tasks, seed, read_text):
+    def __init__(self, gateway, agent, tasks, seed, read_text, semantic=False, strays=None):
         self.gateway = gateway
         self.agent = agent
+        self.semantic = semantic
+        self.strays = strays
+        self.queue_depth = SEMANTIC_QUEUE_DEPTH if semantic else QUEUE_DEPTH
+        self.next_stray_check = 0.0
         self.draws = random.Random(seed + 1)
         self.unsubmitted = list(reversed(tasks))
         self.submit_limit = len(tasks)  # a stretch may submit only part of them
@@ -76,9 +93,17 @@ class Soak:
 
     # ---- one pass of the soak's loop ----
 
+    def own_pids(self):
+        return {p for p in (self.agent.pid, self.gateway.process and self.gateway.process.pid) if p}
+
     def tick(self):
-        orphans.reap({p for p in (self.agent.pid, self.gateway.process and self.gateway.process.pid) if p})
+        orphans.reap(self.own_pids())
         self.agent.check_running()
+        if self.semantic:
+            self.agent.check_journal()
+            if time.monotonic() >= self.next_stray_check:
+                self.strays.check(self.own_pids())
+                self.next_stray_check = time.monotonic() + STRAY_CHECK_EVERY_S
         self.counts = audit.state_counts(self.gateway.db)
         finished = self.counts["completed"] + self.counts["rejected"] + self.counts["cancelled"]
         now = time.monotonic()
@@ -97,11 +122,11 @@ class Soak:
     def submit_some(self, at_most=4):
         if not self.unsubmitted or len(self.by_id) >= self.submit_limit:
             return
-        for _ in range(min(at_most, QUEUE_DEPTH - self.counts["queued"])):
+        for _ in range(min(at_most, self.queue_depth - self.counts["queued"])):
             if not self.unsubmitted:
                 break
             task = self.unsubmitted.pop()
-            task_id = self.gateway.submit(self.device, task.tool, task.arguments)
+            task_id = self.gateway.submit(self.device, task.tool, task.arguments, task.deadline_ms)
             self.by_id[task_id] = task
             if task.cancel_after_s is not None:
                 heapq.heappush(self.cancels, (time.monotonic() + task.cancel_after_s, task_id))
@@ -115,8 +140,15 @@ class Soak:
         print(f"soak: {time.monotonic() - self.started:.0f} s: {text}", flush=True)
 
     def restart_gateway(self, scale):
+        """Transport faults at `scale`; the semantic soak's hostile answers at full rate unless off."""
         self.gateway_seed += 1
-        self.gateway.restart(faults.rules(scale), self.gateway_seed)
+        semantic_scale = 1.0 if self.semantic and scale > 0 else 0.0
+        self.gateway.restart(faults.rules(scale, semantic_scale), self.gateway_seed)
+
+    def restart_agent(self, how):
+        if self.semantic:
+            self.agent.check_journal()  # what the next process has to load
+        self.agent.restart(how)
 
     # ---- the three stretches ----
 
@@ -129,7 +161,7 @@ class Soak:
             self.tick()
             now = time.monotonic()
             if now >= next_restart:
-                self.agent.restart("SIGKILL" if self.draws.random() < SIGKILL_SHARE else "SIGTERM")
+                self.restart_agent("SIGKILL" if self.draws.random() < SIGKILL_SHARE else "SIGTERM")
                 next_restart = time.monotonic() + self.draws.uniform(*RESTART_EVERY_S)
             if now >= next_gateway_restart:
                 self.restart_gateway(1.0)
@@ -154,7 +186,7 @@ class Soak:
     def settle(self):
         """Faults off; a last restart reconciles every earlier session. True once all is settled."""
         self.restart_gateway(0.0)
-        self.agent.restart("SIGTERM")
+        self.restart_agent("SIGTERM")
         if not self.agent.wait_online():
             return False
 
@@ -171,6 +203,29 @@ class Soak:
                                                               self.read_text)
 
 
+def semantic_component_root(build, work):
+    """The bundled components, with "process" behind the soak's front (tests/support/soak_components):
+    it hangs on a share of the cancel calls and serves "process.nested" beside the bundled tools.
+    Files are copied, not linked, as an installed component root holds them."""
+    root = os.path.join(work, "components")
+    bundled = os.path.join(build, "apps/components")
+    for name in sorted(os.listdir(bundled)):
+        if os.path.exists(os.path.join(bundled, name, "component.json")):
+            shutil.copytree(os.path.join(bundled, name), os.path.join(root, name))
+    process = os.path.join(root, "process")
+    os.rename(os.path.join(process, "process"), os.path.join(process, "process-real"))
+    shutil.copy2(os.path.join(build, "tests/support/soak_components/quarvel_soak_process"),
+                 os.path.join(process, "process"))
+    with open(os.path.join(process, "component.json")) as f:
+        manifest = json.load(f)
+    manifest["actions"].append({"name": "nested", "tool": "process.nested", "capability": "process.execute"})
+    with open(os.path.join(process, "component.json"), "w") as f:
+        json.dump(manifest, f, indent=2)
+    with open(os.path.join(process, "hang-on-cancel"), "w") as f:
+        f.write(f"{HANG_ON_CANCEL}\n")
+    return root
+
+
 def main():
     parser = argparse.ArgumentParser(description="The fault soak of the agent against the reference Gateway.")
     parser.add_argument("--build", required=True)
@@ -178,6 +233,9 @@ def main():
     parser.add_argument("--tasks", type=int, required=True)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--keep", action="store_true", help="keep the work directory even when the soak passes")
+    parser.add_argument("--semantic", action="store_true",
+                        help="the Gateway also sends well-formed but hostile answers, and the trace, the journal "
+                             "and stray processes are checked (see the module's documentation)")
     parser.add_argument("--sanitized", action="store_true",
                         help="the agent is a sanitizer build: its allocator holds freed memory back, so the RSS "
                              "verdict is not judged (LeakSanitizer judges leaks when each agent process exits)")
@@ -192,16 +250,22 @@ def main():
 
     host, _, port = args.origin.removeprefix("https://").rstrip("/").partition(":")
     work = tempfile.mkdtemp(prefix="quarvel-soak-", dir=os.environ.get("TMPDIR", "/tmp"))
-    print(f"soak: {args.tasks} tasks, seed {seed}, work directory {work}", flush=True)
+    mode = "semantic soak" if args.semantic else "soak"
+    print(f"soak: {mode} of {args.tasks} tasks, seed {seed}, work directory {work}", flush=True)
     orphans.adopt()
-    gateway = Gateway(os.path.join(build, "apps/gateway/quarvel-gateway"), work, host, int(port or 443))
+    gateway_binary = os.path.join(build, "apps/gateway/quarvel-gateway")
+    gateway = Gateway(gateway_binary, work, host, int(port or 443))
+    gateway.trace = args.semantic
+    strays = orphans.Strays(gateway_binary) if args.semantic else None
     agent = None
     started = time.monotonic()
     try:
         gateway.init(ca_cert, ca_key)
         gateway.serve([], seed)
+        components = (semantic_component_root(build, work) if args.semantic
+                      else os.path.join(build, "apps/components"))
         agent = agent_module.Agent(os.path.join(build, "apps/agent/quarvel-agent"), args.origin, work,
-                                   os.path.join(build, "apps/components"), gateway.token())
+                                   components, gateway.token())
         agent.start()
         if not agent.wait_online():
             sys.exit(f"soak: the agent did not come online:\n{agent.stderr_text()[-4000:]}")
@@ -210,26 +274,31 @@ def main():
         with open(read_path, "w") as f:
             f.write(read_text)
 
-        soak = Soak(gateway, agent, workload.plan(args.tasks, seed, read_path), seed, read_text)
+        soak = Soak(gateway, agent, workload.plan(args.tasks, seed, read_path, args.semantic), seed, read_text,
+                    args.semantic, strays)
         soak.device = gateway.only_device()
         gateway.set_heartbeat(soak.device, HEARTBEAT_MS)
-        agent.restart("SIGTERM")  # the heartbeat interval is taken up at the next connection
+        soak.restart_agent("SIGTERM")  # the heartbeat interval is taken up at the next connection
         stalled = None
         try:
             soak.restart_gateway(1.0)
             soak.chaos(round(args.tasks * CHAOS_SHARE))
             soak.say("chaos stretch done")
             soak.restart_gateway(0.1)
-            agent.restart("SIGTERM")  # one process for the whole long-lived stretch
+            soak.restart_agent("SIGTERM")  # one process for the whole long-lived stretch
             soak.long_lived()
             soak.say("long-lived stretch done")
         except Stalled as stall:
             stalled = str(stall)
             soak.say(stalled)
         settled = soak.settle()
+        if args.semantic:
+            agent.check_journal()
         drained = agent.stop() == 0 and "AGENT_DRAINED" in agent.errors()
         verdict = audit.judge(audit.read_books(gateway.db), soak.outcome_is_right)
         gateway.stop()
+        if strays:
+            strays.settle(set())
     finally:
         if agent and agent.process:
             agent.kill()
@@ -241,8 +310,12 @@ def main():
     figures = report.Figures(
         seconds=time.monotonic() - started, verdict=verdict, faults=gateway.injected_faults(),
         gateway_restarts=gateway.restarts, agent=agent, journal=agent.journal(), quarantine=agent.quarantine(),
-        memory=soak.rss.judge(judged=not args.sanitized), settled=settled, drained=drained, cancels=soak.cancel_results,
+        memory=soak.rss.judge(judged=not (args.sanitized or args.semantic)), settled=settled, drained=drained, cancels=soak.cancel_results,
         trouble=agent.trouble(), stalled=stalled)
+    if args.semantic:
+        figures.semantic = report.Semantic(
+            trace=invariants.check([invariants.read_trace(path) for path in gateway.traces], agent.lives),
+            journal=agent.journal_findings, strays=strays.found)
     soak.rss.write_csv(os.path.join(work, "rss.csv"))  # kept with the work directory
     report.print_figures(figures)
     ok = report.passed(figures)

@@ -20,6 +20,7 @@ class Task:
     tool: str
     arguments: dict
     cancel_after_s: Optional[float] = None  # the soak cancels it this long after submitting
+    deadline_ms: Optional[int] = None       # the task must start within this long of submitting
 
 
 def _marker(index):
@@ -91,19 +92,67 @@ KINDS = [
          lambda i, r, p: ("fs.write", {"path": f"/soak-outside-every-write-root/{i}", "content": "x"}),
          lambda o, i, a, t: False),
 ]
-BY_NAME = {kind.name: kind for kind in KINDS}
 
 
-def plan(count, seed, read_path):
-    """The tasks of one soak, in submission order: the same count and seed give the same tasks."""
+# The semantic soak adds results from the soak's own "process" front (tests/support/soak_components):
+# `depth` arrays inside one another around `leaves` zeros. A third of them are huge: about 1.3 MB
+# on the wire, and over 64 MiB once written with two-space indentation. An outcome too large to
+# store may instead end as a failure whose code says so.
+HUGE = dict(depth=60, leaves=(600_000, 700_000))
+
+
+def _nested_arguments(index, draws):
+    if draws.random() < 1 / 3:
+        return dict(soak=index, depth=HUGE["depth"], leaves=draws.randint(*HUGE["leaves"]))
+    return dict(soak=index, depth=draws.randint(1, 40), leaves=draws.randint(0, 2000))
+
+
+def _nested_right(outcome, arguments):
+    error = outcome.get("error")
+    if outcome.get("status") == "failed" and isinstance(error, dict) and "too_large" in str(error.get("code")):
+        return True
+    if not _succeeded(outcome):
+        return False
+    result = outcome["result"]
+    if any(result.get(key) != arguments[key] for key in ("soak", "depth", "leaves")):
+        return False
+    value = result.get("nested")
+    for _ in range(arguments["depth"] - 1):
+        if not (isinstance(value, list) and len(value) == 1):
+            return False
+        value = value[0]
+    return isinstance(value, list) and len(value) == arguments["leaves"] and not any(value)
+
+
+NESTED = Kind("nested", 4,
+              lambda i, r, p: ("process.nested", _nested_arguments(i, r)),
+              lambda o, i, a, t: _nested_right(o, a))
+
+# A command that outlasts its task's deadline: the agent's own limit, capped by the deadline,
+# ends the call before the component's (timeout_ms is a minute), and the `sleep 20` the shell
+# started must not live on. It never succeeds; a task that waited past its deadline is not run.
+OUTLIVED_DEADLINE_MS = 8000
+OUTLIVED = Kind("outlived", 3,
+                lambda i, r, p: ("process.exec", _exec(f"echo {_marker(i)}; sleep 20; true", timeout_ms=60000)),
+                lambda o, i, a, t: o.get("status") == "failed" and isinstance(o.get("error"), dict)
+                and o["error"].get("code") in ("component_receipt_timeout", "component_runtime_error",
+                                               "task_deadline_exceeded"))
+SEMANTIC_KINDS = KINDS + [NESTED, OUTLIVED]
+BY_NAME = {kind.name: kind for kind in SEMANTIC_KINDS}
+
+
+def plan(count, seed, read_path, semantic=False):
+    """The tasks of one soak, in submission order: the same count, seed and mode give the same tasks."""
     draws = random.Random(seed)
-    weights = [kind.weight for kind in KINDS]
+    kinds = SEMANTIC_KINDS if semantic else KINDS
+    weights = [kind.weight for kind in kinds]
     tasks = []
     for index in range(count):
-        kind = draws.choices(KINDS, weights)[0]
+        kind = draws.choices(kinds, weights)[0]
         tool, arguments = kind.make(index, draws, read_path)
         cancel_after = round(draws.uniform(0.0, 5.0), 2) if kind.cancelled else None
-        tasks.append(Task(index, kind.name, tool, arguments, cancel_after))
+        deadline = OUTLIVED_DEADLINE_MS if kind is OUTLIVED else None
+        tasks.append(Task(index, kind.name, tool, arguments, cancel_after, deadline))
     return tasks
 
 

@@ -36,7 +36,7 @@ The database is --db FILE.
 
 Commands:
   init --tls-dir DIR [--host NAME]... [--ca-cert FILE --ca-key FILE]
-  serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... [--fault-seed N] [--quiet]
+  serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... [--fault-seed N] [--trace FILE] [--quiet]
   token create [--reusable] [--ttl-s N]
   device list
   device approve DEVICE_ID
@@ -248,6 +248,7 @@ int cmd_serve(const Context& context) {
         if (!rule) return usage_error("serve --help", rule.error());
         options.faults.push_back(*rule);
     }
+    if (auto trace = args.value("trace")) options.trace_file = *trace;
     options.log_requests = !args.flag("quiet");
 
     // The signals are taken by sigwait below; the server thread inherits the blocked mask.
@@ -419,14 +420,16 @@ const std::vector<Command>& commands() {
           {"tls-dir", "host", "ca-cert", "ca-key"}, {}, 0},
          cmd_init},
         {{"serve", "serve --tls-dir DIR [--listen ADDR:PORT] [--poll-hold-ms N] [--nonce-ttl-ms N] [--fault RULE]... "
-                   "[--fault-seed N] [--quiet]\n"
+                   "[--fault-seed N] [--trace FILE] [--quiet]\n"
                    "  Serves the device endpoints over HTTPS until SIGINT or SIGTERM (default 127.0.0.1:443,\n"
                    "  hold 1500 ms, nonce lifetime 60000 ms). Prints GATEWAY_LISTENING address=A port=P once\n"
                    "  listening and logs one GATEWAY_REQUEST line per request on standard error.\n"
-                   "  RULE is PATH=delay:MS, PATH=drop, PATH=status:CODE, PATH=garbage or PATH=cut, optionally\n"
-                   "  followed by @CHANCE (0 < CHANCE <= 1) to apply it to that share of the requests at random;\n"
-                   "  --fault-seed fixes those draws. Each injected fault logs a GATEWAY_FAULT line.",
-          {"tls-dir", "listen", "poll-hold-ms", "nonce-ttl-ms", "fault", "fault-seed"}, {"quiet"}, 0},
+                   "  RULE is PATH=delay:MS, PATH=drop, PATH=status:CODE, PATH=garbage or PATH=cut, or a hostile\n"
+                   "  answer: PATH=interval, mode-case, flood, repeat, reoffer, truncated or cancel-flood (see\n"
+                   "  the README); each optionally followed by @CHANCE (0 < CHANCE <= 1) to apply it to that\n"
+                   "  share of the requests at random; --fault-seed fixes those draws. Each injected fault logs\n"
+                   "  a GATEWAY_FAULT line. --trace appends one JSON line per request to FILE.",
+          {"tls-dir", "listen", "poll-hold-ms", "nonce-ttl-ms", "fault", "fault-seed", "trace"}, {"quiet"}, 0},
          cmd_serve},
         {{"token create", "token create [--reusable] [--ttl-s N]\n"
                           "  Prints a new enrollment token (single use unless --reusable; no expiry unless --ttl-s).",

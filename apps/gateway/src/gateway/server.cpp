@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <list>
 #include <map>
@@ -29,6 +31,7 @@
 
 #include "quarvel/core/event_line.hpp"
 #include "quarvel/protocol/gateway_contract.hpp"
+#include "quarvel/protocol/json.hpp"
 
 namespace quarvel::gateway {
 
@@ -76,6 +79,82 @@ std::string loggable(std::string_view target) {
     return std::string(target.substr(0, limit));
 }
 
+std::optional<FaultRule::Kind> hostile_kind(std::string_view name) {
+    using Kind = FaultRule::Kind;
+    static constexpr std::pair<std::string_view, Kind> kinds[] = {
+        {"interval", Kind::Interval}, {"mode-case", Kind::ModeCase}, {"flood", Kind::Flood},
+        {"repeat", Kind::Repeat},     {"reoffer", Kind::Reoffer},    {"truncated", Kind::Truncated},
+        {"cancel-flood", Kind::CancelFlood}};
+    for (const auto& [text, kind] : kinds)
+        if (text == name) return kind;
+    return std::nullopt;
+}
+
+// Any u64 a Gateway could send as a heartbeat interval: half the time an edge of some range a
+// client might compute with (0, around 500, a day, 2^32, 2^53, 2^58, 2^63, 2^64 - 1), else a
+// number of random bit length, so every magnitude comes up.
+std::uint64_t hostile_interval(std::mt19937_64& random) {
+    static constexpr std::uint64_t edges[] = {0,
+                                              1,
+                                              499,
+                                              500,
+                                              501,
+                                              86'400'000,
+                                              86'400'001,
+                                              0xffff'ffffull,
+                                              0x1'0000'0000ull,
+                                              std::uint64_t{1} << 53,
+                                              std::uint64_t{1} << 58,
+                                              std::uint64_t{1} << 62,
+                                              (std::uint64_t{1} << 63) - 1,
+                                              std::uint64_t{1} << 63,
+                                              ~std::uint64_t{0}};
+    if (random() % 2 == 0) return edges[random() % std::size(edges)];
+    const unsigned bits = static_cast<unsigned>(random() % 65);
+    if (bits == 0) return 0;
+    return (random() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1));
+}
+
+std::string random_case(std::string text, std::mt19937_64& random) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z' && random() % 2 == 0) c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+// What the trace and the hostile answers need of a request body: its session, the task it
+// names and the size of a poll. Parsed only when a trace or a reoffer rule needs it.
+struct RequestFacts {
+    std::string session;
+    std::string task;
+    std::optional<std::uint64_t> max_tasks;
+};
+
+std::string text_at(const Json& object, std::string_view field) {
+    if (!object.is_object()) return {};
+    auto found = object.find(field);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+RequestFacts facts_of(std::string_view target, std::string_view body) {
+    RequestFacts facts;
+    auto parsed = json::parse_strict(body);
+    if (!parsed || !parsed->is_object()) return facts;
+    const Json& object = *parsed;
+    facts.session = text_at(object, "session_id");
+    if (target == path::reconcile_completion) {
+        facts.task = text_at(object, "task_id");
+    } else {
+        for (const char* record : {"accepted", "rejected", "completed", "approval"})
+            if (object.contains(record)) facts.task = text_at(object[record], "task_id");
+    }
+    if (auto max = object.find("max_tasks"); max != object.end() && max->is_number_unsigned())
+        facts.max_tasks = max->get<std::uint64_t>();
+    return facts;
+}
+
+bool successful(unsigned status) { return status >= 200 && status <= 299; }
+
 }  // namespace
 
 Result<FaultRule> parse_fault_rule(std::string_view spec) {
@@ -104,6 +183,8 @@ Result<FaultRule> parse_fault_rule(std::string_view spec) {
         rule.kind = FaultRule::Kind::Garbage;
     } else if (kind == "cut" && value.empty()) {
         rule.kind = FaultRule::Kind::Cut;
+    } else if (auto hostile = hostile_kind(kind); hostile && value.empty()) {
+        rule.kind = *hostile;
     } else if (kind == "delay" && number) {
         rule.kind = FaultRule::Kind::Delay;
         rule.value = *number;
@@ -111,7 +192,9 @@ Result<FaultRule> parse_fault_rule(std::string_view spec) {
         rule.kind = FaultRule::Kind::Status;
         rule.value = *number;
     } else {
-        return fail(fmt::format("unknown fault (delay:MS, drop, status:CODE, garbage, cut): {}", spec));
+        return fail(fmt::format("unknown fault (delay:MS, drop, status:CODE, garbage, cut, interval, mode-case, "
+                                "flood, repeat, reoffer, truncated, cancel-flood): {}",
+                                spec));
     }
     return rule;
 }
@@ -136,14 +219,33 @@ struct Server::Impl {
     std::list<asio::steady_timer*> fault_delays;  // woken only by stop
     std::int64_t seen_version = 0;
     std::mt19937_64 fault_random;
+    std::FILE* trace = nullptr;
+    // Request bodies are read for the trace and the reoffer fault only.
+    bool read_requests = false;
+    // Tasks accepted during this run with no outcome received yet, and the session that took
+    // each: what a reoffer fault offers again.
+    std::map<std::string, std::string, std::less<>> running;
 
     Impl(ServerOptions options_, Store store_)
         : options(std::move(options_)),
           store(std::move(store_)),
           service(store, options.clock, options.limits),
-          fault_random(options.fault_seed ? *options.fault_seed : std::random_device{}()) {}
+          fault_random(options.fault_seed ? *options.fault_seed : std::random_device{}()) {
+        read_requests = !options.trace_file.empty() ||
+                        std::any_of(options.faults.begin(), options.faults.end(),
+                                    [](const FaultRule& rule) { return rule.kind == FaultRule::Kind::Reoffer; });
+    }
+
+    ~Impl() {
+        if (trace) std::fclose(trace);
+    }
 
     Status listen() {
+        if (!options.trace_file.empty()) {
+            trace = std::fopen(options.trace_file.c_str(), "ae");
+            if (!trace)
+                return fail(fmt::format("open trace file {}: {}", options.trace_file.string(), std::strerror(errno)));
+        }
         try {
             tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -257,9 +359,20 @@ struct Server::Impl {
             if (read_ec) co_return;
             const auto& request = parser.get();
             const auto started = std::chrono::steady_clock::now();
+            const std::uint64_t received_ms = options.clock();
             const FaultRule* fault = draw_fault(request);
-            auto reply = co_await answer(request, fault);
+            const std::string_view target(request.target().data(), request.target().size());
+            const RequestFacts facts = read_requests && known_path(target) ? facts_of(target, request.body())
+                                                                          : RequestFacts{};
+            // An outcome that arrived, whatever becomes of it, means its worker is finishing.
+            if (target == path::completed && !facts.task.empty()) running.erase(facts.task);
+            auto reply = co_await answer(request, fault, facts);
+            if (reply && target == path::accepted && successful(reply->status) && !facts.task.empty())
+                running[facts.task] = facts.session;
+            write_trace(target, facts, fault, reply, received_ms, started);
             if (!reply) co_return;  // an injected drop, or the server is stopping
+            if (fault && fault->kind == FaultRule::Kind::Truncated && successful(reply->status))
+                reply->body.resize(reply->body.size() / 2);
 
             http::response<http::string_body> response;
             response.version(request.version());
@@ -320,14 +433,96 @@ struct Server::Impl {
         return nullptr;
     }
 
+    // One JSON line per request (see apps/gateway/README.md): when it came, how long it took,
+    // its status (0: no answer), the fault, and what a soak needs of the body and the answer.
+    void write_trace(std::string_view target, const RequestFacts& facts, const FaultRule* fault,
+                     const std::optional<Reply>& reply, std::uint64_t received_ms,
+                     std::chrono::steady_clock::time_point started) {
+        if (!trace) return;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        Json line{{"at_ms", received_ms},
+                  {"took_ms", took.count()},
+                  {"path", loggable(target)},
+                  {"status", reply ? reply->status : 0u}};
+        if (fault) line["fault"] = fault->text;
+        if (!facts.session.empty()) line["session"] = facts.session;
+        if (!facts.task.empty()) line["task"] = facts.task;
+        if (facts.max_tasks) line["max_tasks"] = *facts.max_tasks;
+        if (reply && successful(reply->status)) {
+            if (target == path::connect) {
+                if (auto answer = json::parse_strict(reply->body); answer && answer->is_object()) {
+                    line["session"] = text_at(*answer, "session_id");
+                    if (auto interval = answer->find("heartbeat_interval_ms"); interval != answer->end())
+                        line["interval_ms"] = *interval;
+                    if (auto mode = answer->find("security_mode"); mode != answer->end()) line["mode"] = *mode;
+                }
+            } else if (target == path::poll_batch) {
+                Json ids = Json::array();
+                if (auto answer = json::parse_strict(reply->body); answer && answer->is_array())
+                    for (const auto& offer : *answer) ids.push_back(text_at(offer, "task_id"));
+                line["offered"] = std::move(ids);
+            } else if (target == path::cancellations) {
+                auto answer = json::parse_strict(reply->body);
+                line["cancellations"] = answer && answer->is_array() ? answer->size() : std::size_t{0};
+            }
+        }
+        const std::string text = line.dump() + "\n";
+        std::fwrite(text.data(), 1, text.size(), trace);
+        std::fflush(trace);
+    }
+
+    // A hostile fault rewrites a successful answer the service gave; the change it recorded stands.
+    void make_hostile(const FaultRule& fault, std::string_view target, const RequestFacts& facts, Reply& reply) {
+        using Kind = FaultRule::Kind;
+        if (!successful(reply.status)) return;
+        auto parsed = json::parse_strict(reply.body);
+        if (!parsed) return;
+        Json& answer = *parsed;
+        if (fault.kind == Kind::Interval && target == path::connect && answer.is_object()) {
+            answer["heartbeat_interval_ms"] = hostile_interval(fault_random);
+        } else if (fault.kind == Kind::ModeCase && target == path::connect && answer.is_object()) {
+            answer["security_mode"] = random_case(text_at(answer, "security_mode"), fault_random);
+        } else if (fault.kind == Kind::Repeat && target == path::poll_batch && answer.is_array()) {
+            const Json once = answer;
+            for (const auto& offer : once)
+                for (auto copies = 1 + fault_random() % 2; copies > 0; --copies) answer.push_back(offer);
+            std::shuffle(answer.begin(), answer.end(), fault_random);
+        } else if (fault.kind == Kind::Reoffer && target == path::poll_batch && answer.is_array()) {
+            std::vector<std::string> ids;
+            for (const auto& [task, session] : running)
+                if (session == facts.session && ids.size() < facts.max_tasks.value_or(64)) ids.push_back(task);
+            auto again = store.accepted_offers(reply.device, ids);
+            if (!again) return;
+            for (auto& offer : *again) answer.push_back(std::move(offer));
+            std::shuffle(answer.begin(), answer.end(), fault_random);
+        } else if (fault.kind == Kind::CancelFlood && target == path::cancellations && answer.is_array()) {
+            // Ids of tasks the device never had, from a small set, so what a component records
+            // for each stays small.
+            for (auto n = 65 + fault_random() % 4936; answer.size() < n;)
+                answer.push_back(fmt::format("gone-task-{}", fault_random() % 256));
+        } else {
+            return;
+        }
+        reply.body = answer.dump();
+    }
+
     asio::awaitable<std::optional<Reply>> answer(const http::request<http::string_body>& request,
-                                                 const FaultRule* fault) {
+                                                 const FaultRule* fault, const RequestFacts& facts) {
         std::string_view target(request.target().data(), request.target().size());
         if (request.method() != http::verb::post) co_return Reply{405, "only POST is served", "text/plain", "-"};
         if (!known_path(target)) co_return Reply{404, "unknown endpoint", "text/plain", "-"};
         if (fault) {
             switch (fault->kind) {
                 case FaultRule::Kind::Cut: break;  // handled in full; its answer is cut when written
+                // Hostile answers: handled in full, then the answer is rewritten.
+                case FaultRule::Kind::Interval:
+                case FaultRule::Kind::ModeCase:
+                case FaultRule::Kind::Flood:
+                case FaultRule::Kind::Repeat:
+                case FaultRule::Kind::Reoffer:
+                case FaultRule::Kind::Truncated:
+                case FaultRule::Kind::CancelFlood: break;
                 case FaultRule::Kind::Drop: co_return std::nullopt;
                 case FaultRule::Kind::Status: co_return Reply{fault->value, "injected fault", "text/plain", "-"};
                 case FaultRule::Kind::Garbage: co_return Reply{200, "\x01not json{", "application/json", "-"};
@@ -343,14 +538,24 @@ struct Server::Impl {
             }
         }
         const std::string& body = request.body();
-        if (target == path::poll_batch) co_return co_await held_poll(body);
-        co_return service.handle(target, body);
+        std::optional<Reply> reply;
+        if (target == path::poll_batch) {
+            const bool flood = fault && fault->kind == FaultRule::Kind::Flood;
+            reply = co_await held_poll(body, flood);
+        } else {
+            reply = service.handle(target, body);
+        }
+        if (reply && fault) make_hostile(*fault, target, facts, *reply);
+        co_return reply;
     }
 
     // An empty poll waits until a task or a cancellation for the device arrives, or the hold ends.
-    asio::awaitable<std::optional<Reply>> held_poll(const std::string& body) {
+    // A flood answers with up to ten times the offers asked for.
+    asio::awaitable<std::optional<Reply>> held_poll(const std::string& body, bool flood) {
         auto poll = service.begin_poll(body);
         if (!poll) co_return refusal_reply(poll.error());
+        if (flood)
+            poll->max_tasks += static_cast<std::uint32_t>(fault_random() % (9 * std::uint64_t{poll->max_tasks} + 1));
         const auto deadline = std::chrono::steady_clock::now() + options.poll_hold;
         asio::steady_timer timer(io);
         while (!service.poll_should_end(*poll) && std::chrono::steady_clock::now() < deadline) {

@@ -22,9 +22,20 @@ namespace quarvel::gateway {
 // A fault for requests to one path, for soak and failure tests: for every request, or for each
 // request independently with a chance.
 struct FaultRule {
+    // Transport faults:
     // Cut handles the request, so its change is recorded, and then closes the connection halfway
     // through the answer: the client cannot tell whether it took effect.
-    enum class Kind { Delay, Drop, Status, Garbage, Cut };
+    //
+    // Hostile answers, well formed but wrong on purpose (each handles the request in full):
+    // Interval   a connect answer's heartbeat_interval_ms is any u64, edge values often;
+    // ModeCase   a connect answer's security_mode in random letter case;
+    // Flood      a task poll answered with up to ten times max_tasks offers;
+    // Repeat     a task poll whose offers each appear twice or three times;
+    // Reoffer    a task poll that also offers tasks this session accepted and has not finished;
+    // Truncated  a 2xx answer whose body is cut to its first half, sent as a complete message;
+    // CancelFlood a cancellation poll answered with 65 to 5000 ids, mostly of tasks never seen.
+    enum class Kind { Delay, Drop, Status, Garbage, Cut, Interval, ModeCase, Flood, Repeat, Reoffer, Truncated,
+                      CancelFlood };
     std::string path;
     Kind kind = Kind::Status;
     unsigned value = 0;  // milliseconds for Delay, the status for Status
@@ -32,8 +43,9 @@ struct FaultRule {
     std::string text;     // the KIND[:VALUE] part, as logged
 };
 
-// "PATH=delay:MS", "PATH=drop", "PATH=status:CODE", "PATH=garbage" or "PATH=cut", each optionally
-// followed by "@CHANCE" (a decimal number above 0 and at most 1).
+// "PATH=delay:MS", "PATH=drop", "PATH=status:CODE", "PATH=garbage", "PATH=cut", or a hostile
+// answer ("PATH=interval", "mode-case", "flood", "repeat", "reoffer", "truncated", "cancel-flood"),
+// each optionally followed by "@CHANCE" (a decimal number above 0 and at most 1).
 Result<FaultRule> parse_fault_rule(std::string_view spec);
 
 struct ServerOptions {
@@ -55,6 +67,9 @@ struct ServerOptions {
     // Rules for one path are tried in order; the first whose chance comes up applies.
     std::vector<FaultRule> faults;
     std::optional<std::uint64_t> fault_seed;  // the chance draws; a random seed when unset
+    // When set, one JSON line per request is appended there (see apps/gateway/README.md), so a
+    // soak can check the client's pace and what it did with each answer.
+    std::filesystem::path trace_file;
     WallClock clock = system_wall_clock();
     bool log_requests = true;
 };

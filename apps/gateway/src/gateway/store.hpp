@@ -140,6 +140,9 @@ public:
     Outcome<void> record_heartbeat(const Credentials& credentials, const Json& heartbeat, std::uint64_t now_ms);
     // Offers for the device, oldest first: queued tasks and tasks held for a local decision.
     Outcome<Json> offers(const std::string& device_id, std::uint32_t max_tasks);
+    // The offers of those of these tasks that are the device's and still accepted without an
+    // outcome, in the order given; for a fault that offers running tasks again.
+    Outcome<Json> accepted_offers(const std::string& device_id, const std::vector<std::string>& task_ids);
     Outcome<bool> has_cancellations(const std::string& device_id);
     // Ids of accepted tasks the operator cancelled; each is handed out once.
     Outcome<Json> take_cancellations(const Credentials& credentials, std::uint32_t max_tasks, std::uint64_t now_ms);

@@ -179,6 +179,24 @@ Outcome<Json> Store::offers(const std::string& device_id, std::uint32_t max_task
     return list;
 }
 
+Outcome<Json> Store::accepted_offers(const std::string& device_id, const std::vector<std::string>& task_ids) {
+    Json list = Json::array();
+    for (const auto& task_id : task_ids) {
+        QUARVEL_TRY(stmt, db_.prepare("SELECT task_id, tool, arguments, idempotency_key, deadline_ms FROM tasks "
+                                      "WHERE task_id = ?1 AND device_id = ?2 AND state = 'accepted'"));
+        stmt.bind(1, task_id).bind(2, device_id);
+        QUARVEL_TRY(row, stmt.step());
+        if (!row) continue;
+        Json offer{{"task_id", stmt.text(0)},
+                   {"tool", stmt.text(1)},
+                   {"arguments", stored_json(stmt.text(2))},
+                   {"idempotency_key", stmt.text(3)}};
+        if (auto deadline = stmt.optional_integer(4)) offer["deadline_ms"] = *deadline;
+        list.push_back(std::move(offer));
+    }
+    return list;
+}
+
 Outcome<bool> Store::has_cancellations(const std::string& device_id) {
     QUARVEL_TRY(stmt, db_.prepare("SELECT 1 FROM tasks WHERE device_id = ?1 AND state = 'accepted' "
                                   "AND cancel_requested = 1 AND cancel_delivered = 0 LIMIT 1"));
