@@ -1,7 +1,7 @@
 // The shipped agent's console in a real browser: the unchanged quarvel-agent runs in the
-// guarded mode against the fake Gateway at its dedicated origin; a command it holds for a
-// decision is allowed in headless Chromium, and the task then runs and is delivered. The
-// same browser confirms an assistant's link inside the agent's session.
+// guarded mode (sent in capitals) against the fake Gateway at its dedicated origin; a command
+// it holds for a decision is allowed in headless Chromium, and the task then runs and is
+// delivered. The same browser confirms an assistant's link inside the agent's session.
 #include <signal.h>
 
 #include <filesystem>
@@ -43,7 +43,8 @@ TEST(ConsoleOfTheShippedAgent, AllowAHeldCommandAndConfirmALinkInABrowser) {
                                                          {"session_token", "tok"},
                                                          {"heartbeat_interval_ms", 500},
                                                          {"server_time_ms", 1},
-                                                         {"security_mode", "guarded"}}));
+                                                         // Any letter case: the agent reads it so.
+                                                         {"security_mode", "GUARDED"}}));
     gw->respond("/v3/device/heartbeat", {200, ""});
     gw->respond("/v3/device/tasks/cancellations", {200, "[]"});
     gw->respond("/v3/device/tasks/local-approval-wait", {200, "{}"});
