@@ -3,7 +3,8 @@
 // keeps: which tasks were accepted in which session, which outcome it recorded for each, and
 // which sessions were declared lost. After every kill and at the end, every accepted task has
 // exactly one recorded outcome or was declared lost with its session, no outcome was ever
-// recorded with different content, and nothing is left in the journal.
+// recorded with different content, nothing is left in the journal, and no process the agent
+// started (its keepers, its components, what they started) outlives it.
 //
 // QUARVEL_CRASH_POINTS sets the number of kills (default 12); QUARVEL_CRASH_SEED the first seed.
 //   QUARVEL_CRASH_POINTS=400 ctest --test-dir build -R crash_consistency --output-on-failure
@@ -80,6 +81,22 @@ std::vector<std::string> journal_files(const fs::path& state) {
     return found;
 }
 
+// Processes left by the agent: any whose program is the test's component or whose working
+// directory is the test's own (the agent's, and so its keepers').
+std::vector<pid_t> processes_left(const fs::path& component, const fs::path& workdir) {
+    std::vector<pid_t> left;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        const auto exe = fs::read_symlink(it->path() / "exe", link_ec);
+        const auto cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+        if (exe == component || cwd == workdir) left.push_back(std::stoi(name));
+    }
+    return left;
+}
+
 class CrashConsistency : public ::testing::Test {
 protected:
     testing::TempDir root;
@@ -95,7 +112,25 @@ protected:
         auto manifest = testing::test_component_manifest("process");
         manifest["capabilities"] = {"process.execute"};
         manifest["actions"] = {{{"name", "exec"}, {"tool", "process.exec"}, {"capability", "process.execute"}}};
-        components.install("process", {{"delay_ms", 15}}, manifest);
+        // Each call also leaves a process in the component's group, as a component may.
+        components.install("process", behaviour(), manifest);
+    }
+
+    nlohmann::json behaviour() const {
+        return {{"delay_ms", 15}, {"grandchildren", 1}, {"pid_file", components.scratch("grandchildren").string()}};
+    }
+
+    // Whether every process the agent started is gone, waiting (bounded) for the kernel to
+    // finish the kills.
+    std::vector<pid_t> left_behind() const {
+        const auto component = fs::canonical(components.root() / "process/component");
+        const auto workdir = fs::canonical(root.path());
+        auto left = processes_left(component, workdir);
+        for (auto until = std::chrono::steady_clock::now() + 10s; !left.empty() && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(10ms);
+            left = processes_left(component, workdir);
+        }
+        return left;
     }
 
     std::unique_ptr<ChildProcess> start_agent() {
@@ -185,6 +220,7 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
         }
         EXPECT_EQ(result.signal, SIGKILL) << result.err;
         EXPECT_EQ(model.violations(), std::vector<std::string>{});
+        EXPECT_EQ(left_behind(), std::vector<pid_t>{});
     }
 
     // Left alone, the agent settles everything: stored outcomes delivered, lost sessions declared.
@@ -197,6 +233,7 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
     EXPECT_TRUE(model.settled());
     EXPECT_EQ(model.violations(), std::vector<std::string>{});
     EXPECT_EQ(journal_files(state), std::vector<std::string>{}) << result.err;
+    EXPECT_EQ(left_behind(), std::vector<pid_t>{});
     std::size_t recorded = 0, lost = 0;
     for (const auto& [id, task] : model.tasks()) {
         SCOPED_TRACE(id);
@@ -210,6 +247,28 @@ TEST_F(CrashConsistency, KilledAtAnyPointTheAgentDeliversEveryOutcomeExactlyOnce
     std::cout << fmt::format("{} kills ({} at their point), {} tasks: {} outcomes recorded, {} declared lost with "
                              "their session\n",
                              points, reached, next_task, recorded, lost);
+}
+
+// Killed while a component runs a task, the agent leaves nothing running: not the component,
+// not what the component left in its group.
+TEST_F(CrashConsistency, KilledDuringACallTheAgentLeavesNoProcessBehind) {
+    const auto running = components.scratch("running-{task_key}");
+    auto hang = behaviour();
+    hang.erase("delay_ms");
+    hang["respond"] = "hang";
+    hang["touch_file"] = running.string();
+    components.set_behaviour("process", hang);
+    model.add_task({{"task_id", "t-hang"}, {"tool", "process.exec"}, {"arguments", {{"command", "true"}}},
+                    {"idempotency_key", "k-hang"}});
+    auto agent = start_agent();
+    const auto touched = components.scratch("running-t-hang");
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         !fs::exists(touched) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(touched)) << agent->err_so_far();
+    kill_agent();
+    EXPECT_EQ(agent->wait().signal, SIGKILL);
+    EXPECT_EQ(left_behind(), std::vector<pid_t>{});
 }
 
 }  // namespace

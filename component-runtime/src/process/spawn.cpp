@@ -19,7 +19,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <utility>
 #include <set>
 #include <thread>
 
