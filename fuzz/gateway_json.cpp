@@ -1,6 +1,7 @@
 // The strict JSON reader and the decoding of every body the Gateway sends. Besides not
 // crashing: a parsed document written out and read again is the same document, and a
 // decoded outcome written as the agent writes it decodes to the same outcome.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,20 @@ void decode_reconciliation(std::string_view text) {
     if (answer && answer->receipt) (void)protocol::TaskOutcome::from_json(*answer->receipt);
 }
 
+// Reading an offer batch element by element never refuses a batch the whole reading takes,
+// and reads the same offers from it.
+void parse_offers(std::string_view text) {
+    auto batch = protocol::parse_offer_batch(text, 64);
+    auto whole = protocol::parse_task_offers(text);
+    if (!whole) return;
+    fuzz::require(batch.ok(), "a batch read whole is read element by element", text);
+    fuzz::require(batch->entries.size() + batch->left_unread == whole->size(), "every element is counted", text);
+    for (std::size_t i = 0; i < batch->entries.size(); ++i) {
+        const auto* offer = batch->entries[i].offer();
+        fuzz::require(offer != nullptr && offer->task_id == (*whole)[i].task_id, "the same offers in order", text);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         decode<protocol::EnrollmentAccepted>,
         decode<protocol::AuthenticationChallenge>,
         decode<protocol::DeviceAccepted>,
-        [](std::string_view text) { (void)protocol::parse_task_offers(text); },
+        parse_offers,
         [](std::string_view text) { (void)protocol::parse_task_ids(text); },
         decode_reconciliation,
         decode<protocol::LocalOAuthApprovalResponse>,

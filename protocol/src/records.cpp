@@ -324,6 +324,16 @@ std::optional<TaskId> shallow_task_id(std::string_view element) {
     }
 }
 
+// An error can quote a value of the element (a wrong-typed string of any length); it travels
+// in a rejection message and a log line, so it is kept short, cut on a character boundary.
+std::string bounded_error(std::string error) {
+    if (error.size() <= max_unreadable_error) return error;
+    std::size_t cut = max_unreadable_error;
+    while (cut > 0 && (static_cast<unsigned char>(error[cut]) & 0xC0) == 0x80) --cut;
+    error.resize(cut);
+    return error + "...";
+}
+
 }  // namespace
 
 const TaskId* BatchEntry::task_id() const {
@@ -350,7 +360,7 @@ Result<OfferBatch> parse_offer_batch(std::string_view body, std::size_t limit) {
         if (offer)
             batch.entries.push_back(BatchEntry{std::move(*offer)});
         else
-            batch.entries.push_back(BatchEntry{UnreadableOffer{shallow_task_id(element), std::move(offer).error()}});
+            batch.entries.push_back(BatchEntry{UnreadableOffer{shallow_task_id(element), bounded_error(std::move(offer).error())}});
     });
     if (split) return batch;
     // Not an array of separable elements: the strict reader says why, as for the whole batch.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "quarvel/core/utf8.hpp"
 #include "quarvel/protocol/records.hpp"
 
 namespace quarvel::protocol {
@@ -203,6 +204,21 @@ TEST(OfferBatch, AnElementThatCannotBeReadIsKeptApartFromTheOthers) {
             EXPECT_FALSE(batch->entries[1].unreadable()->error.empty());
         }
     }
+}
+
+TEST(OfferBatch, TheReasonAnElementCannotBeReadIsKeptShort) {
+    // The decoder quotes a wrongly typed string whole; here one of multi-byte characters.
+    std::string long_text;
+    for (int i = 0; i < 2000; ++i) long_text += "\u00e9";
+    auto batch = parse_offer_batch(
+        R"([{"task_id":"t","tool":"x","arguments":1,"idempotency_key":"k","deadline_ms":")" + long_text + R"("}])", 64);
+    ASSERT_TRUE(batch.ok()) << batch.error();
+    ASSERT_EQ(batch->size(), 1u);
+    ASSERT_NE(batch->entries[0].unreadable(), nullptr);
+    const auto& error = batch->entries[0].unreadable()->error;
+    EXPECT_LE(error.size(), max_unreadable_error + 3);
+    EXPECT_EQ(error.substr(error.size() - 3), "...");
+    EXPECT_TRUE(utf8::is_valid(error));
 }
 
 TEST(OfferBatch, ABodyThatIsNotAnArrayOfSeparableElementsIsRefusedWhole) {

@@ -56,6 +56,7 @@ HEARTBEAT_MS = 1000      # a failure streak blocks task polls until a heartbeat 
 QUIET_S = 12.0           # longer than a task, a recovery interval and a request's time limit
 SETTLE_LIMIT_S = 120.0
 STALL_S = 300.0          # no task finished for this long while work is waiting: a hang
+SEMANTIC_STALL_S = 120.0  # with nothing but hostile answers in the way, a loop that keeps up moves sooner
 RSS_EVERY_S = 1.0
 PROGRESS_EVERY_S = 60.0
 SEMANTIC_QUEUE_DEPTH = 40  # deep enough that a flooded poll has more than max_tasks to offer
@@ -74,6 +75,7 @@ class Soak:
         self.semantic = semantic
         self.strays = strays
         self.queue_depth = SEMANTIC_QUEUE_DEPTH if semantic else QUEUE_DEPTH
+        self.stall_s = SEMANTIC_STALL_S if semantic else STALL_S
         self.next_stray_check = 0.0
         self.draws = random.Random(seed + 1)
         self.unsubmitted = list(reversed(tasks))
@@ -109,8 +111,8 @@ class Soak:
         now = time.monotonic()
         if finished != self.finished or not self.counts["queued"]:
             self.finished, self.last_progress = finished, now
-        elif now - self.last_progress >= STALL_S:
-            raise Stalled(f"no task finished for {STALL_S:.0f} s while {self.counts['queued']} waited to be taken")
+        elif now - self.last_progress >= self.stall_s:
+            raise Stalled(f"no task finished for {self.stall_s:.0f} s while {self.counts['queued']} waited to be taken")
         if now >= self.next_line:
             self.say(f"{len(self.by_id)} submitted, {finished} finished, {self.agent.sigterm_restarts} SIGTERM and "
                      f"{self.agent.sigkill_restarts} SIGKILL restarts")
@@ -182,6 +184,9 @@ class Soak:
             idle = not self.unsubmitted and not self.cancels and not self.counts["queued"]
             if idle and not self.agent.journal() and now - last_change >= QUIET_S:
                 return
+            if idle and now - last_change >= self.stall_s:
+                raise Stalled(f"the journal kept {len(self.agent.journal())} outcomes for {self.stall_s:.0f} s "
+                              f"with no other work")
 
     def settle(self):
         """Faults off; a last restart reconciles every earlier session. True once all is settled."""

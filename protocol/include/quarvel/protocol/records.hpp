@@ -223,8 +223,9 @@ Result<std::vector<TaskOffer>> parse_task_offers(std::string_view body);
 // when the element is an object whose single `task_id` member is a valid TaskId.
 struct UnreadableOffer {
     std::optional<TaskId> task_id;
-    std::string error;
+    std::string error;  // at most max_unreadable_error bytes, then "..."
 };
+inline constexpr std::size_t max_unreadable_error = 1024;
 
 // One element of an offer batch, in the order the Gateway sent it.
 struct BatchEntry {
