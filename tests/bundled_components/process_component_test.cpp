@@ -256,7 +256,8 @@ TEST_F(ProcessComponent, AStartedProcessOutlivesItsCallButNotTheAgent) {
     pid_t started = 0;
     std::ifstream(pid_file) >> started;
     EXPECT_GT(started, 0);
-    EXPECT_EQ(processes_running(sleep), std::vector<pid_t>{started});
+    // The call is over; the command runs (once its supervisor's fork has become it).
+    EXPECT_TRUE(eventually([&] { return processes_running(sleep) == std::vector<pid_t>{started}; }));
 
     ::kill(agent, SIGKILL);
     ::waitpid(agent, nullptr, 0);

@@ -158,6 +158,10 @@ void end_descendants(const pid_t* spared, std::size_t spared_count) noexcept {
         while (::waitpid(-1, &status, WNOHANG) > 0) {
         }
     };
+    // No child at all: a reaper of orphans then has no descendant either, and /proc need not
+    // be read (the usual end of a call).
+    int status = 0;
+    if (::waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD) return;
     Scratch scratch;
     if (!scratch.map()) {
         reap_all();
