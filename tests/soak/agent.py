@@ -169,7 +169,7 @@ class Agent:
             if key in self.journal_seen:
                 continue
             self.journal_seen[key] = problem = _journal_problem(path, status.st_size)
-            if problem:
+            if problem and not any(found.startswith(name) for found in self.journal_findings):
                 self.journal_findings.append(f"{name}: {problem}")
         refused = [line for line in self.errors().splitlines()
                    if line.startswith("AGENT_RESTART_RECONCILIATION_DEFERRED") and any(t in line for t in JOURNAL_REFUSED)]

@@ -91,28 +91,19 @@ std::optional<FaultRule::Kind> hostile_kind(std::string_view name) {
 }
 
 // Any u64 a Gateway could send as a heartbeat interval: half the time an edge of some range a
-// client might compute with (0, around 500, a day, 2^32, 2^53, 2^58, 2^63, 2^64 - 1), else a
-// number of random bit length, so every magnitude comes up.
+// client might compute with (0, around 500, a day, 2^32, the largest count of milliseconds whose
+// nanoseconds fit 63 bits, 2^53, the multiples of 2^58 whose nanoseconds wrap to 0 in 64 bits,
+// 2^63, 2^64 - 1), else a number of random bit length, so every magnitude comes up.
 std::uint64_t hostile_interval(std::mt19937_64& random) {
-    static constexpr std::uint64_t edges[] = {0,
-                                              1,
-                                              499,
-                                              500,
-                                              501,
-                                              86'400'000,
-                                              86'400'001,
-                                              0xffff'ffffull,
-                                              0x1'0000'0000ull,
-                                              std::uint64_t{1} << 53,
-                                              std::uint64_t{1} << 58,
-                                              std::uint64_t{1} << 62,
-                                              (std::uint64_t{1} << 63) - 1,
-                                              std::uint64_t{1} << 63,
-                                              ~std::uint64_t{0}};
+    constexpr std::uint64_t one = 1;
+    static constexpr std::uint64_t edges[] = {0, 1, 499, 500, 501, 86'400'000, 86'400'001,
+                                              0xffff'ffff, one << 32, 9'223'372'036'854, 9'223'372'036'855,
+                                              one << 53, one << 58, one << 59, one << 60, one << 61, one << 62,
+                                              (one << 63) - 1, one << 63, ~std::uint64_t{0}};
     if (random() % 2 == 0) return edges[random() % std::size(edges)];
     const unsigned bits = static_cast<unsigned>(random() % 65);
     if (bits == 0) return 0;
-    return (random() >> (64 - bits)) | (std::uint64_t{1} << (bits - 1));
+    return (random() >> (64 - bits)) | (one << (bits - 1));
 }
 
 std::string random_case(std::string text, std::mt19937_64& random) {
