@@ -71,7 +71,10 @@ TEST_F(Front, ACutAnswerBreaksAtTheClientAfterTheChangeWasRecorded) {
     const std::string url = fmt::format("https://localhost:{}{}", server->port(), path::accepted);
     const std::string body = session.with("accepted", Json{{"task_id", task}}).dump();
     auto answer = run_async(client->post_json(url, body));
-    EXPECT_FALSE(answer);
+    // The status arrives; the body, cut halfway, does not.
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_TRUE(gateway::is_success(answer->status)) << answer->status;
+    EXPECT_TRUE(answer->body_error);
     EXPECT_EQ(show(task).at("state"), "accepted");
     // Only that connection ended.
     EXPECT_EQ(post(path::challenge, Json{{"device_id", "dev_x"}}).status, 404u);

@@ -11,9 +11,10 @@ from common import read_text, tail, wait_until
 
 DRAIN_LIMIT_S = 120  # a running task, a recovery pass and a held request, with room to spare
 JOURNAL_FILE_LIMIT = 64 << 20  # the largest pending-completions file the agent loads
-# Restart reconciliation that failed on the agent's own journal file: it fails the same way at
-# every later attempt, and no session comes online.
-JOURNAL_REFUSED = ("read pending completion", "decode pending completion")
+# Restart reconciliation that failed on the agent's own journal (a file it cannot read or decode,
+# or cannot move to quarantine): it fails the same way at every later attempt, and no session
+# comes online.
+JOURNAL_REFUSED = ("read pending completion", "decode pending completion", "completion quarantine")
 
 # Lines that say something inside the agent went wrong, rather than the Gateway or the network.
 TROUBLE = ("Agent task worker failed:", "Agent task acceptance worker failed:", "Agent task rejection worker failed:",
