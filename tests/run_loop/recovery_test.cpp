@@ -456,6 +456,8 @@ TEST_F(RecoveryTest, ACrashedWorkerDoesNotStartRecoveryByItself) {
         EXPECT_EQ(gw.count(completed_path), c.crash ? 0u : 1u);
         EXPECT_EQ(stored("t-1"), c.crash);
         EXPECT_EQ(case_events.err_lines("AGENT_COMPLETION_RECOVERY ").size(), c.crash ? 0u : 1u) << case_events.err();
+        // The workers' channel must go before the io_context that serves it.
+        env.workers.reset();
     }
 }
 

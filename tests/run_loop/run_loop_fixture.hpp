@@ -174,18 +174,21 @@ protected:
     // is called (from any thread).
     std::future<Status> start_holding_a_worker(std::function<void()>& release) {
         using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-        auto handed = std::make_shared<std::promise<std::shared_ptr<Gate>>>();
+        // Only the worker owns the gate: a channel must die before the io_context that serves it,
+        // and `release` may outlive the loop.
+        auto handed = std::make_shared<std::promise<std::weak_ptr<Gate>>>();
         auto gate_ready = handed->get_future();
         auto running = start({}, [handed](TaskWorkers& workers, const asio::any_io_executor& executor) {
             auto gate = std::make_shared<Gate>(executor, 1);
+            handed->set_value(gate);
             workers.spawn([](std::shared_ptr<Gate> gate) -> asio::awaitable<Status> {
                 co_await gate->async_receive(asio::use_awaitable);
                 co_return Status{};
-            }(gate));
-            handed->set_value(gate);
+            }(std::move(gate)));
         });
-        auto gate = gate_ready.get();
-        release = [gate] { gate->try_send(boost::system::error_code{}); };
+        release = [gate = gate_ready.get()] {
+            if (auto held = gate.lock()) held->try_send(boost::system::error_code{});
+        };
         return running;
     }
 
