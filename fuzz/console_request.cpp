@@ -25,7 +25,7 @@ namespace http = boost::beast::http;
 
 constexpr std::initializer_list<std::string_view> oauth_query = {"request_id"};
 constexpr std::initializer_list<std::string_view> oauth_form = {"request_id", "csrf"};
-constexpr std::initializer_list<std::string_view> resolve_form = {"approval_id", "decision", "csrf"};
+constexpr std::initializer_list<std::string_view> resolve_form = {"approval_id", "decision", "csrf", "task_id"};
 
 void check_fields(const std::vector<std::string>& fields) {
     for (const auto& field : fields) {
@@ -76,10 +76,10 @@ void decode_text(std::string_view encoded) {
     check(agent::decode_url_encoded(encoded, resolve_form));
 }
 
-// Three values separated by NUL bytes, written as a browser would send them, read back.
+// The resolve form's values separated by NUL bytes, written as a browser would send them, read back.
 void encode_and_decode(std::string_view values) {
     std::vector<std::string> wanted;
-    for (std::size_t start = 0; wanted.size() < 3;) {
+    for (std::size_t start = 0; wanted.size() < resolve_form.size();) {
         const auto nul = values.find('\0', start);
         wanted.emplace_back(values.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start));
         start = nul == std::string_view::npos ? values.size() : nul + 1;

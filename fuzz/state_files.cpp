@@ -29,7 +29,12 @@ void enrollment(std::string_view text) {
 void pending_completion(std::string_view text) {
     auto record = json::decode<agent::PendingCompletion>(text);
     if (!record) return;
-    const std::string written = record->to_json().dump(2);
+    // What the store writes, after the conversion every stored outcome goes through.
+    *record = agent::storable_pending_completion(std::move(*record));
+    auto stored = agent::detail::stored_pending_completion_text(*record);
+    fuzz::require(bool(stored), "a storable completion is stored",
+                  stored ? std::string{} : stored.error());
+    const std::string& written = *stored;
     auto again = json::decode<agent::PendingCompletion>(written);
     fuzz::require(bool(again), "a stored completion decodes again", written);
     fuzz::require(again->previous_session_id == record->previous_session_id &&

@@ -33,12 +33,13 @@ RULES = [
     (TASKS + "cancellations", "status:502", 0.001),
     (TASKS + "cancellations", "garbage", 0.001),
     (TASKS + "accepted", "status:409", 0.05),
-    (TASKS + "accepted", "cut", 0.02),  # accepted at the Gateway; the agent drops the task
-    (TASKS + "accepted", "drop", 0.02),
+    # A cut answer whose status line arrived is still that status; "drop" is the answer lost.
+    (TASKS + "accepted", "cut", 0.02),
+    (TASKS + "accepted", "drop", 0.02),  # accepted at the Gateway; the agent drops the task
     (TASKS + "accepted", BEYOND_TIME_LIMIT, 0.01),
     (TASKS + "rejected", "status:500", 0.1),
-    (TASKS + "completed", "cut", 0.05),  # recorded; the agent delivers it again later
-    (TASKS + "completed", "drop", 0.03),
+    (TASKS + "completed", "cut", 0.05),
+    (TASKS + "completed", "drop", 0.03),  # recorded; the agent delivers it again later
     (TASKS + "completed", "status:503", 0.03),
     (TASKS + "completed", BEYOND_TIME_LIMIT, 0.01),
     (TASKS + "reconcile-completion", "status:500", 0.05),

@@ -237,6 +237,12 @@ Result<std::vector<PendingCompletion>> read_pending_completion_files(const fs::p
     return records;
 }
 
+Result<std::string> stored_pending_completion_text(const PendingCompletion& record) {
+    auto encoded = encode_journal(record);
+    if (!encoded) return fail(std::move(encoded).error().message);
+    return std::move(*encoded) + "\n";
+}
+
 }  // namespace detail
 
 Result<std::vector<PendingCompletion>> load_pending_completions(const fs::path& pending_root) {

@@ -93,6 +93,9 @@ namespace detail {
 // Exposed so that the duplicate-task check, which a directory listing cannot reach, is tested.
 Result<std::vector<PendingCompletion>> read_pending_completion_files(const std::filesystem::path& pending_root,
                                                                      const std::vector<std::filesystem::path>& files);
+// The file's text as the store writes it, final line feed included, or why it is refused.
+// Exposed so that the fuzz target reads back exactly what is stored.
+Result<std::string> stored_pending_completion_text(const PendingCompletion& record);
 }  // namespace detail
 
 }  // namespace quarvel::agent
