@@ -28,8 +28,8 @@
 
 #include <fmt/format.h>
 
-#include "quarvel/component_runtime/process.hpp"
 #include "landlock.hpp"
+#include "quarvel/component_runtime/process.hpp"
 #include "quarvel/component_runtime/process_tree.hpp"
 #include "quarvel/platform/io.hpp"
 
