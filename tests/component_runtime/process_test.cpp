@@ -508,7 +508,7 @@ TEST(SpawnComponent, RetriesAnExecutableThatIsStillBeingWritten) {
         if (sleeps.size() == 2) close(writer);  // the installer finishes during the second wait
     };
     auto child = spawn_component(entrypoint, dir, {}, retry);
-    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(child) << child.error().text;
     EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{10ms, 10ms}));
     // Ending the call: the keeper kills the child and exits.
     close(child->life_fd);
@@ -525,7 +525,8 @@ TEST(SpawnComponent, RetriesAnExecutableThatIsStillBeingWritten) {
     auto busy = spawn_component(entrypoint, dir, {}, retry);
     close(writer);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(busy.error(), "Text file busy (os error 26)");
+    EXPECT_EQ(busy.error().text, "Text file busy (os error 26)");
+    EXPECT_FALSE(busy.error().fence);
     EXPECT_EQ(waits, 8u);  // nine attempts in all
 }
 

@@ -22,6 +22,7 @@ const std::vector<std::string> every_variable = {
     "QUARVEL_VAVU_SECURITY_MODE",   "QUARVEL_VAVU_COMPONENT_ROOT",      "QUARVEL_VAVU_MAX_INFLIGHT",
     "QUARVEL_VAVU_PROCESS_CONCURRENCY", "QUARVEL_VAVU_ADAPTIVE_CAPACITY", "QUARVEL_VAVU_WRITE_ROOTS",
     "QUARVEL_VAVU_BLOCKED_COMMANDS", "HOSTNAME", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+    "QUARVEL_VAVU_WRITE_FENCE",
 };
 
 TEST(SettingsFromEnvironment, UnsetVariablesGiveTheDefaults) {
@@ -42,6 +43,7 @@ TEST(SettingsFromEnvironment, UnsetVariablesGiveTheDefaults) {
     EXPECT_FALSE(s.notify_socket);
     EXPECT_FALSE(s.watchdog_usec);
     EXPECT_FALSE(s.watchdog_pid);
+    EXPECT_FALSE(s.write_fence);
     EXPECT_EQ(agent_state_dir(s), std::filesystem::path("state/quarvel-next-agent"));
     EXPECT_EQ(component_root(s), std::filesystem::path("components-installed"));
 }
@@ -250,6 +252,38 @@ TEST(EffectiveHostname, PrefersTrimmedHostnameThenTheHostnameFile) {
     }
     EnvGuard env{{"HOSTNAME", "named"}};
     EXPECT_EQ(effective_hostname(Settings::from_environment()), "named");
+}
+
+TEST(WriteFenceSetting, OnOrOffAnythingElseIsRefused) {
+    struct Case {
+        std::optional<std::string> value;
+        std::optional<bool> on;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, false, ""},
+        {"on", true, ""},
+        {"ON", true, ""},
+        {"off", false, ""},
+        {"", std::nullopt, "invalid QUARVEL_VAVU_WRITE_FENCE \"\"; expected on or off"},
+        {"yes", std::nullopt, "invalid QUARVEL_VAVU_WRITE_FENCE \"yes\"; expected on or off"},
+        {" on", std::nullopt, "invalid QUARVEL_VAVU_WRITE_FENCE \" on\"; expected on or off"},
+        {"\xff", false, ""},  // not UTF-8 counts as unset
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        EnvGuard env;
+        if (c.value) env.set("QUARVEL_VAVU_WRITE_FENCE", *c.value);
+        else env.unset("QUARVEL_VAVU_WRITE_FENCE");
+        auto on = write_fence_enabled(Settings::from_environment());
+        if (c.on) {
+            ASSERT_TRUE(on) << on.error();
+            EXPECT_EQ(*on, *c.on);
+        } else {
+            ASSERT_FALSE(on);
+            EXPECT_EQ(on.error(), c.error);
+        }
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarvel/component_runtime/write_fence.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/notify_socket.hpp"
 #include "quarvel/testing/process.hpp"
@@ -287,6 +288,55 @@ TEST_F(RunAtDedicatedOrigin, BundledFilesystemComponentReadsAndWritesOnlyInsideT
     // Outside every write root the agent refuses the offer; the component never sees it.
     EXPECT_EQ(gw->requests_to("/v3/device/tasks/rejected").at(0).json["rejected"]["task_id"], "t-escape");
     EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
+}
+
+TEST_F(RunAtDedicatedOrigin, WithTheWriteFenceOnCommandsWriteOnlyInsideTheWriteRoots) {
+    if (component_runtime::probe_landlock().abi < 1)
+        GTEST_SKIP() << "this kernel offers no Landlock: the real fence cannot be tested here";
+    const auto work = root.make_subdir("work");
+    testing::write_file(root / "outside.txt", "keep");
+    auto exec = [&](const std::string& id, const std::string& command) {
+        return nlohmann::json{{"task_id", id},
+                              {"tool", "process.exec"},
+                              {"arguments", {{"command", command}, {"cwd", work.string()}}},
+                              {"idempotency_key", "k-" + id}};
+    };
+    const nlohmann::json offers = nlohmann::json::array(
+        {exec("t-inside", "echo made > " + (work / "made.txt").string()),
+         exec("t-outside", "$(printf rm) -f " + (root / "outside.txt").string())});
+    gw->respond_sequence(poll_path, {Answer::json(200, offers), {200, "[]"}});
+    gw->respond("/v3/device/tasks/accepted", {200, ""});
+    gw->respond("/v3/device/tasks/rejected", {200, ""});
+    gw->respond("/v3/device/tasks/completed", {200, ""});
+    auto agent = run({}, {{"QUARVEL_VAVU_COMPONENT_ROOT", QUARVEL_BUNDLED_COMPONENTS},
+                          {"QUARVEL_VAVU_WRITE_ROOTS", work.string()},
+                          {"QUARVEL_VAVU_WRITE_FENCE", "on"}});
+    EXPECT_TRUE(gw->wait_for_count("/v3/device/tasks/completed", 2)) << agent->err_so_far();
+    for (const auto& r : gw->requests_to("/v3/device/tasks/rejected")) ADD_FAILURE() << "rejected: " << r.body;
+    agent->send_signal(SIGTERM);
+    auto result = agent->wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("AGENT_WRITE_FENCE_ENABLED landlock_abi="), std::string::npos) << result.out;
+
+    std::map<std::string, nlohmann::json> outcomes;
+    for (const auto& r : gw->requests_to("/v3/device/tasks/completed"))
+        outcomes[r.json["completed"]["task_id"]] = r.json["completed"]["outcome"];
+    EXPECT_EQ(outcomes["t-inside"]["result"]["exit_code"], 0) << outcomes["t-inside"];
+    EXPECT_EQ(testing::read_file(work / "made.txt"), "made\n");
+    EXPECT_NE(outcomes["t-outside"]["result"]["exit_code"], 0) << outcomes["t-outside"];
+    EXPECT_NE(outcomes["t-outside"]["result"]["stderr"].get<std::string>().find("Permission denied"),
+              std::string::npos)
+        << outcomes["t-outside"];
+    EXPECT_EQ(testing::read_file(root / "outside.txt"), "keep");
+}
+
+TEST_F(RunAtDedicatedOrigin, AWriteFenceSettingThatIsNeitherOnNorOffStopsTheStart) {
+    auto agent = run({}, {{"QUARVEL_VAVU_WRITE_FENCE", "maybe"}});
+    auto result = agent->wait();
+    EXPECT_NE(result.exit_code, 0);
+    EXPECT_NE(result.err.find("invalid QUARVEL_VAVU_WRITE_FENCE \"maybe\"; expected on or off"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(gw->requests_to(poll_path).empty());
 }
 
 TEST_F(RunAtDedicatedOrigin, BundledGitComponentReportsARepositorysStatus) {

@@ -214,7 +214,7 @@ pid_t ComponentProcess::pid() const { return impl_->pid; }
 
 Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest_with_env(
     const fs::path& component_dir, const ComponentManifest& manifest, const ExtraEnv& extra_env,
-    const SpawnRetry& retry) {
+    const SpawnRetry& retry, const std::optional<WriteFence>& fence) {
     auto valid = manifest.validate();
     if (!valid) return fail(ProcessHostError::invalid_manifest(valid.error()));
 
@@ -243,8 +243,12 @@ Result<ComponentProcess, ProcessHostError> ComponentProcess::spawn_from_manifest
     impl->wake_read = FileDescriptor(wake[0]);
     impl->wake_write = FileDescriptor(wake[1]);
 
-    auto child = spawn_component(entrypoint, dir, extra_env, retry);
-    if (!child) return fail(ProcessHostError::spawn(entrypoint, child.error()));
+    auto child = spawn_component(entrypoint, dir, extra_env, retry, fence);
+    if (!child) {
+        auto error = std::move(child).error();
+        if (error.fence) return fail(ProcessHostError::write_fence(std::move(error.text)));
+        return fail(ProcessHostError::spawn(entrypoint, std::move(error.text)));
+    }
     impl->component_dir = std::move(dir);
     impl->entrypoint = std::move(entrypoint);
     impl->pid = child->pid;

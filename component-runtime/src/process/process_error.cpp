@@ -98,6 +98,9 @@ ProcessHostError ProcessHostError::request_id_mismatch(std::string expected, std
     return r;
 }
 ProcessHostError ProcessHostError::wait(std::string io_error) { return with(Kind::Wait, {}, std::move(io_error)); }
+ProcessHostError ProcessHostError::write_fence(std::string reason) {
+    return with(Kind::WriteFence, {}, std::move(reason));
+}
 
 std::string ProcessHostError::message() const {
     switch (kind_) {
@@ -123,6 +126,7 @@ std::string ProcessHostError::message() const {
         case Kind::RequestIdMismatch:
             return fmt::format("component response request id mismatch: expected {}, got {}", text_, received_);
         case Kind::Wait: return "wait for component process: " + text_;
+        case Kind::WriteFence: return "write fence unavailable: " + text_;
     }
     return {};
 }

@@ -21,10 +21,14 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "landlock.hpp"
 #include "quarvel/component_runtime/process.hpp"
 #include "quarvel/component_runtime/process_tree.hpp"
 #include "quarvel/platform/io.hpp"
@@ -108,6 +112,13 @@ struct Launch {
     int channel;         // the keeper's end of the channel
     int child_channel;   // the child's end
     int agent_life;      // read end of the agent's life line, handed to kept processes
+    int fence;           // the write fence's ruleset, or -1 for none
+};
+
+// Why the child never reached its program: the errno, and whether the fence refused.
+struct ChildFailure {
+    std::int32_t fence = 0;
+    std::int32_t error = 0;
 };
 
 void report(int fd, KeeperReport::Kind kind, std::int32_t value) {
@@ -137,8 +148,16 @@ void default_signals() {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &action, nullptr);
 }
 
-// In the child, between fork and exec.
+// In the child, between fork and exec. The fence goes on first: no step after it, nor anything
+// the program starts, can take it off.
 [[noreturn]] void become_child(const Launch& l, int exec_error) {
+    ChildFailure failure{};
+    if (l.fence >= 0 && (failure.error = detail::enter_write_fence(l.fence)) != 0) {
+        failure.fence = 1;
+        while (::write(exec_error, &failure, sizeof failure) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    }
     default_signals();
     sigset_t none;
     sigemptyset(&none);
@@ -151,17 +170,17 @@ void default_signals() {
     const int out = ::fcntl(l.child_stdout, F_DUPFD_CLOEXEC, 10);
     const int chan = ::fcntl(l.child_channel, F_DUPFD_CLOEXEC, 10);
     const int err = ::fcntl(exec_error, F_DUPFD_CLOEXEC, 10);
-    int failure = 0;
     if (in < 0 || out < 0 || chan < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
         ::dup2(chan, channel_fd_in_child) < 0 || ::dup3(err, 4, O_CLOEXEC) < 0)
-        failure = errno;
+        failure.error = errno;
     // Nothing else reaches the component or the commands it starts: not a descriptor some
-    // library of the agent's opened without close-on-exec, such as the console's listener.
-    if (failure == 0) ::close_range(5, ~0U, 0);
-    if (failure == 0 && ::chdir(l.working_dir) != 0) failure = errno;
-    if (failure == 0) {
+    // library of the agent's opened without close-on-exec, such as the console's listener
+    // (nor the fence's ruleset).
+    if (failure.error == 0) ::close_range(5, ~0U, 0);
+    if (failure.error == 0 && ::chdir(l.working_dir) != 0) failure.error = errno;
+    if (failure.error == 0) {
         ::execve(l.program, l.argv, l.envp);
-        failure = errno;
+        failure.error = errno;
     }
     const int error_fd = err >= 0 ? 4 : exec_error;
     while (::write(error_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
@@ -215,7 +234,8 @@ void serve_keep(int channel, pid_t* kept, std::size_t& kept_count, int agent_lif
         ::dup2(null, STDOUT_FILENO);
         if (null > STDERR_FILENO) ::close(null);
     }
-    int keep_fds[] = {l.child_stdin, l.child_stdout, l.life, l.status, l.channel, l.child_channel, l.agent_life};
+    int keep_fds[] = {l.child_stdin, l.child_stdout, l.life,         l.status,
+                      l.channel,     l.child_channel, l.agent_life, l.fence};
     keep_only(keep_fds, std::size(keep_fds));
     const int signals = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0 || !become_subreaper()) {
@@ -234,19 +254,20 @@ void serve_keep(int channel, pid_t* kept, std::size_t& kept_count, int agent_lif
     if (child == 0) become_child(l, exec_error[1]);
     const int fork_error = errno;
     ::close(exec_error[1]);
-    for (int fd : {l.child_stdin, l.child_stdout, l.child_channel}) ::close(fd);
+    for (int fd : {l.child_stdin, l.child_stdout, l.child_channel, l.fence})
+        if (fd >= 0) ::close(fd);
     if (child < 0) {
         report(l.status, KeeperReport::SpawnFailed, fork_error);
         ::_exit(0);
     }
-    int failure = 0;
+    ChildFailure failure;
     ssize_t got;
     do got = ::read(exec_error[0], &failure, sizeof failure); while (got < 0 && errno == EINTR);
     ::close(exec_error[0]);
     if (got == static_cast<ssize_t>(sizeof failure)) {
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
-        report(l.status, KeeperReport::SpawnFailed, failure);
+        report(l.status, failure.fence ? KeeperReport::FenceFailed : KeeperReport::SpawnFailed, failure.error);
         ::_exit(0);
     }
     report(l.status, KeeperReport::Started, child);
@@ -295,8 +316,17 @@ void serve_keep(int channel, pid_t* kept, std::size_t& kept_count, int agent_lif
 
 }  // namespace
 
-Result<SpawnedChild> spawn_component(const std::filesystem::path& executable, const std::filesystem::path& working_dir,
-                                     const ExtraEnv& extra_env, const SpawnRetry& retry) {
+Result<SpawnedChild, SpawnError> spawn_component(const std::filesystem::path& executable,
+                                                 const std::filesystem::path& working_dir, const ExtraEnv& extra_env,
+                                                 const SpawnRetry& retry, const std::optional<WriteFence>& fence) {
+    // Built before the fork, with whatever it takes; the child only enters it.
+    FileDescriptor ruleset;
+    if (fence) {
+        auto built = detail::build_write_fence(*fence);
+        if (!built) return fail(SpawnError{true, std::move(built).error()});
+        ruleset = std::move(*built);
+    }
+    auto os_failure = [](int error) { return SpawnError{false, os_error_text(error)}; };
     std::string program = executable.string();
     std::string directory = working_dir.string();
     std::vector<char*> argv = {program.data(), nullptr};
@@ -309,46 +339,51 @@ Result<SpawnedChild> spawn_component(const std::filesystem::path& executable, co
 
     for (unsigned retries = 0;; ++retries) {
         // Close-on-exec, so no other child started meanwhile inherits these ends.
-        QUARVEL_TRY(in_pipe, make_pipe());
+        auto made_in = make_pipe();
+        if (!made_in) return fail(SpawnError{false, std::move(made_in).error()});
+        auto in_pipe = std::move(*made_in);
         // The host writes requests without blocking, so a child that never reads cannot hold
         // the calling thread past its limit. Only the agent's end changes.
         if (int flags = ::fcntl(in_pipe.write.get(), F_GETFL);
             flags < 0 || ::fcntl(in_pipe.write.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-            return fail(os_error_text(errno));
-        QUARVEL_TRY(out_pipe, make_pipe());
-        QUARVEL_TRY(life, make_pipe());
-        QUARVEL_TRY(status, make_pipe());
+            return fail(os_failure(errno));
+        auto out_pipe = make_pipe(), life = make_pipe(), status = make_pipe();
+        for (auto* made : {&out_pipe, &life, &status})
+            if (!*made) return fail(SpawnError{false, std::move(*made).error()});
         int channel[2];
-        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return fail(os_error_text(errno));
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) return fail(os_failure(errno));
         FileDescriptor keeper_channel(channel[0]), child_channel(channel[1]);
 
-        const Launch launch{program.c_str(),     argv.data(),          envp.data(),       directory.c_str(),
-                            ::getpid(),          in_pipe.read.get(),   out_pipe.write.get(), life.read.get(),
-                            status.write.get(),  keeper_channel.get(), child_channel.get(), life_line.read};
+        const Launch launch{program.c_str(),      argv.data(),          envp.data(),         directory.c_str(),
+                            ::getpid(),           in_pipe.read.get(),   out_pipe->write.get(), life->read.get(),
+                            status->write.get(),  keeper_channel.get(), child_channel.get(), life_line.read,
+                            ruleset.get()};
         const pid_t keeper = ::fork();
-        if (keeper < 0) return fail(os_error_text(errno));
+        if (keeper < 0) return fail(os_failure(errno));
         if (keeper == 0) keep(launch);
         // Only the keeper and the child hold these now.
         in_pipe.read.reset();
-        out_pipe.write.reset();
-        life.read.reset();
-        status.write.reset();
+        out_pipe->write.reset();
+        life->read.reset();
+        status->write.reset();
         keeper_channel.reset();
         child_channel.reset();
 
         KeeperReport first;
         ssize_t got;
-        do got = ::read(status.read.get(), &first, sizeof first); while (got < 0 && errno == EINTR);
+        do got = ::read(status->read.get(), &first, sizeof first); while (got < 0 && errno == EINTR);
         if (got == static_cast<ssize_t>(sizeof first) && first.kind == KeeperReport::Started) {
-            if (int flags = ::fcntl(status.read.get(), F_GETFL); flags >= 0)
-                ::fcntl(status.read.get(), F_SETFL, flags | O_NONBLOCK);
-            return SpawnedChild{first.value, in_pipe.write.release(), out_pipe.read.release(),
-                                keeper,      life.write.release(),    status.read.release()};
+            if (int flags = ::fcntl(status->read.get(), F_GETFL); flags >= 0)
+                ::fcntl(status->read.get(), F_SETFL, flags | O_NONBLOCK);
+            return SpawnedChild{first.value, in_pipe.write.release(), out_pipe->read.release(),
+                                keeper,      life->write.release(),   status->read.release()};
         }
-        life.write.reset();
+        life->write.reset();
         while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
         }
         const int error = got == static_cast<ssize_t>(sizeof first) ? first.value : ECHILD;
+        if (got == static_cast<ssize_t>(sizeof first) && first.kind == KeeperReport::FenceFailed)
+            return fail(SpawnError{true, fmt::format("enter the fence: {}", os_error_text(error))});
         // The executable may still be open for writing by whoever just installed it.
         if (error == ETXTBSY && retries < retry.max_retries) {
             if (retry.sleep)
@@ -357,7 +392,7 @@ Result<SpawnedChild> spawn_component(const std::filesystem::path& executable, co
                 std::this_thread::sleep_for(retry.delay);
             continue;
         }
-        return fail(os_error_text(error));
+        return fail(os_failure(error));
     }
 }
 

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "component_execution/component_fence.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "component_execution/component_task.hpp"
 #include "quarvel/component_api/records.hpp"
@@ -129,6 +130,7 @@ struct ComponentExecutionPlan {
     AuthorizedComponentExecution execution;
     std::filesystem::path component_dir;
     component_runtime::ComponentManifest manifest;
+    std::optional<ComponentFence> fence = std::nullopt;  // the write fence it starts in, when on
 };
 
 // The task failure for an execution error; never retryable. A response timeout warns that

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "config/env.hpp"
 #include "quarvel/platform/files.hpp"
 
@@ -43,6 +45,7 @@ Settings Settings::from_environment() {
     settings.adaptive_capacity = parse_boolean_setting(env_text("QUARVEL_VAVU_ADAPTIVE_CAPACITY"));
     settings.write_roots = env_text("QUARVEL_VAVU_WRITE_ROOTS");
     settings.blocked_commands = env_text("QUARVEL_VAVU_BLOCKED_COMMANDS");
+    settings.write_fence = env_text("QUARVEL_VAVU_WRITE_FENCE");
     settings.hostname = env_text("HOSTNAME");
     settings.notify_socket = env_os_string("NOTIFY_SOCKET");
     settings.watchdog_usec = env_text("WATCHDOG_USEC");
@@ -60,6 +63,15 @@ std::filesystem::path component_root(const Settings& settings) {
 }
 
 Result<SecurityMode> security_mode(const Settings& settings) { return parse_security_mode(settings.security_mode); }
+
+Result<bool> write_fence_enabled(const Settings& settings) {
+    if (!settings.write_fence) return false;
+    // A value that says neither is refused, not read as "off": whoever wrote it meant something.
+    const auto value = to_ascii_lower(*settings.write_fence);
+    if (value == "on") return true;
+    if (value == "off") return false;
+    return fail(fmt::format("invalid QUARVEL_VAVU_WRITE_FENCE \"{}\"; expected on or off", *settings.write_fence));
+}
 
 std::string effective_hostname(const Settings& settings, const std::filesystem::path& hostname_file) {
     if (settings.hostname) {

@@ -33,6 +33,7 @@ struct Settings {
     bool adaptive_capacity = true;                            // QUARVEL_VAVU_ADAPTIVE_CAPACITY, boolean rule
     std::optional<std::string> write_roots;                   // QUARVEL_VAVU_WRITE_ROOTS (text)
     std::optional<std::string> blocked_commands;              // QUARVEL_VAVU_BLOCKED_COMMANDS (text)
+    std::optional<std::string> write_fence;                   // QUARVEL_VAVU_WRITE_FENCE (text), unparsed
     std::optional<std::string> hostname;                      // HOSTNAME (text), untrimmed
     std::optional<std::string> notify_socket;                 // NOTIFY_SOCKET, raw bytes
     std::optional<std::string> watchdog_usec;                 // WATCHDOG_USEC (text), unparsed
@@ -52,6 +53,10 @@ std::filesystem::path component_root(const Settings& settings);
 
 // The security mode setting parsed by parse_security_mode ("trusted" when unset).
 Result<SecurityMode> security_mode(const Settings& settings);
+
+// Whether component processes run inside the kernel write fence: "on" or "off" in any case,
+// off when unset; any other value is an error.
+Result<bool> write_fence_enabled(const Settings& settings);
 
 // HOSTNAME trimmed when not blank, else the trimmed content of /etc/hostname when it is
 // readable, UTF-8 and not blank, else "unknown-host". Never fails.

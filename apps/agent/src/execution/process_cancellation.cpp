@@ -19,14 +19,16 @@ constexpr const char* process_component = "process";
 
 }  // namespace
 
-Result<std::shared_ptr<const ProcessComponent>> load_process_component(const std::filesystem::path& component_root) {
+Result<std::shared_ptr<const ProcessComponent>> load_process_component(const std::filesystem::path& component_root,
+                                                                       std::optional<ComponentFence> fence) {
     auto dir = component_dir(component_root, process_component);
     if (!dir) return fail(std::move(dir).error());
     auto text = component_runtime::read_manifest_text(*dir / "component.json");
     if (!text) return fail(fmt::format("read process component manifest: {}", text.error().message()));
     auto manifest = component_runtime::ComponentManifest::parse(*text);
     if (!manifest) return fail(fmt::format("parse process component manifest: {}", manifest.error().message()));
-    return std::make_shared<const ProcessComponent>(ProcessComponent{std::move(*dir), std::move(*manifest)});
+    return std::make_shared<const ProcessComponent>(
+        ProcessComponent{std::move(*dir), std::move(*manifest), std::move(fence)});
 }
 
 Result<AdmittedCancellation> admit_process_cancellation(AgentKernel& kernel,
@@ -52,8 +54,7 @@ Result<AdmittedCancellation> admit_process_cancellation(AgentKernel& kernel,
 
 Status send_process_cancellation(const AdmittedCancellation& cancellation, Millis limit) {
     const auto& component = *cancellation.component;
-    auto process =
-        component_runtime::ComponentProcess::spawn_from_manifest_with_env(component.dir, component.manifest, {});
+    auto process = start_component(component.dir, component.manifest, component.fence);
     if (!process) return fail(fmt::format("start process cancellation component: {}", process.error().message()));
     auto response = cancellation.execution.execute(component.manifest, *process, cancellation.request_id, limit);
     if (!response) return fail(fmt::format("execute process cancellation: {}", response.error().message()));

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "component_execution/authorized_execution.hpp"
@@ -28,11 +29,13 @@ namespace quarvel::agent {
 struct ProcessComponent {
     std::filesystem::path dir;
     component_runtime::ComponentManifest manifest;
+    std::optional<ComponentFence> fence = std::nullopt;  // the write fence it starts in, when on
 };
 
 // Errors: those of locating the component, "read process component manifest: {}", "parse
 // process component manifest: {}".
-Result<std::shared_ptr<const ProcessComponent>> load_process_component(const std::filesystem::path& component_root);
+Result<std::shared_ptr<const ProcessComponent>> load_process_component(const std::filesystem::path& component_root,
+                                                                       std::optional<ComponentFence> fence = std::nullopt);
 
 // One cancellation the kernel admitted, ready to be sent.
 struct AdmittedCancellation {

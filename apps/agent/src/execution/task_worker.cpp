@@ -66,9 +66,13 @@ Millis component_execution_ceiling(const protocol::TaskOffer& offer) {
 }
 
 protocol::TaskOutcome execute_claimed_task(const TaskId& task_id, Millis limit, const ComponentExecutionPlan& plan) {
-    auto process = component_runtime::ComponentProcess::spawn_from_manifest_with_env(plan.component_dir,
-                                                                                     plan.manifest, {});
-    if (!process) return failed("component_runtime_error", fmt::format("start component: {}", process.error().message()));
+    auto process = start_component(plan.component_dir, plan.manifest, plan.fence);
+    if (!process) {
+        // Never a run without the fence the operator asked for: the task fails, nothing ran.
+        const bool unfenced = process.error().kind() == component_runtime::ProcessHostError::Kind::WriteFence;
+        return failed(unfenced ? "write_fence_unavailable" : "component_runtime_error",
+                      fmt::format("start component: {}", process.error().message()));
+    }
     auto response = plan.execution.execute(plan.manifest, *process, component_request_id(task_id), limit);
     // The process is stopped and reaped by its owner's destructor, whatever happened.
     if (!response) return protocol::TaskOutcome::failed(component_execution_failure(response.error()));

@@ -28,6 +28,7 @@
 #include "execution/task_worker.hpp"
 #include "identity/device_identity.hpp"
 #include "quarvel/core/event_line.hpp"
+#include "quarvel/platform/io.hpp"
 #include "run/backoff.hpp"
 #include "run/cancellation_signals.hpp"
 #include "runtime/blocking_pool.hpp"
@@ -228,8 +229,18 @@ asio::awaitable<Status> RunLoop::start_up() {
     write_roots_ = std::move(*roots);
     if (!write_roots_.empty() && mode_ != SecurityMode::Locked)
         out_line("AGENT_WRITE_WORKSPACES_ENABLED count={}", write_roots_.size());
+    auto fence = configured_component_fence(env_.settings, write_roots_);
+    if (!fence) co_return fail(std::move(fence).error());
+    if (*fence) {
+        const auto support = (*fence)->probe();
+        if (support.abi >= 1)
+            out_line("AGENT_WRITE_FENCE_ENABLED landlock_abi={}", support.abi);
+        else
+            err_line("AGENT_WRITE_FENCE_UNAVAILABLE error={}: every component task fails with write_fence_unavailable",
+                     platform::os_error_text(support.error));
+    }
     component_root_ = component_root(env_.settings);
-    offers_ = OfferContext{write_roots_, blocked_commands(env_.settings), component_root_};
+    offers_ = OfferContext{write_roots_, blocked_commands(env_.settings), component_root_, std::move(*fence)};
     rebuild_kernel();
 
     // 11. Capacity: the scheduler and the controller that moves its admission limit.
@@ -399,7 +410,7 @@ asio::awaitable<Status> RunLoop::keepalive_heartbeat(const SessionState& session
 asio::awaitable<void> RunLoop::signal_cancellations(const std::vector<TaskId>& task_ids) {
     const auto chosen = cancellations_->select(task_ids);
     if (chosen.empty()) co_return;
-    auto load = [root = component_root_] { return load_process_component(root); };
+    auto load = [root = component_root_, fence = offers_.fence] { return load_process_component(root, fence); };
     auto component = co_await run_blocking(*pool_, std::move(load));
     for (const auto& task_id : chosen) {
         if (!component) {

@@ -28,14 +28,14 @@ OfferAuthorization builtin_verdict(TaskAdmission admission, const protocol::Task
 }
 
 OfferAuthorization component_verdict(ComponentAdmission admission, const protocol::TaskOffer& offer,
-                                     ComponentPlanParts& parts) {
+                                     ComponentPlanParts& parts, const OfferContext& context) {
     return std::visit(
         [&](auto&& verdict) -> OfferAuthorization {
             using V = std::decay_t<decltype(verdict)>;
             if constexpr (std::is_same_v<V, ComponentAdmission::Authorized>)
                 return {OfferAuthorization::Accepted{ClaimedTask{ClaimedTask::Component{
                     offer, ComponentExecutionPlan{std::move(verdict.execution), std::move(parts.component_dir),
-                                                  std::move(parts.manifest)}}}}};
+                                                  std::move(parts.manifest), context.fence}}}}};
             else if constexpr (std::is_same_v<V, ComponentAdmission::ApprovalRequired>)
                 return {OfferAuthorization::ApprovalRequired{std::move(verdict.approval)}};
             else
@@ -48,10 +48,19 @@ OfferAuthorization error(std::string message) { return {OfferAuthorization::Erro
 
 }  // namespace
 
+Result<std::optional<ComponentFence>> configured_component_fence(const Settings& settings,
+                                                                 const WriteRoots& write_roots) {
+    QUARVEL_TRY(on, write_fence_enabled(settings));
+    if (!on) return std::optional<ComponentFence>{};
+    return std::optional<ComponentFence>{ComponentFence{write_roots, agent_state_dir(settings)}};
+}
+
 Result<OfferContext> OfferContext::from_settings(const Settings& settings) {
     QUARVEL_TRY(write_roots, configured_write_roots(settings));
+    QUARVEL_TRY(fence, configured_component_fence(settings, write_roots));
     // Qualified: inside OfferContext the bare names are its own members.
-    return OfferContext{std::move(write_roots), agent::blocked_commands(settings), agent::component_root(settings)};
+    return OfferContext{std::move(write_roots), agent::blocked_commands(settings), agent::component_root(settings),
+                        std::move(fence)};
 }
 
 const protocol::TaskOffer& ClaimedTask::offer() const {
@@ -97,7 +106,7 @@ OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffe
     auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
     if (!parts) return error(std::move(parts).error());
     auto admission = submit_component(kernel, parts->manifest, parts->task, kernel.now());
-    return component_verdict(std::move(admission), offer, *parts);
+    return component_verdict(std::move(admission), offer, *parts, context);
 }
 
 OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
@@ -115,7 +124,7 @@ OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::T
     if (!parts) return error(std::move(parts).error());
     auto admission = resolve_component(kernel, parts->manifest, parts->task, approval.approval_id, decision, kernel.now());
     if (!admission) return error(admission.error().message());
-    return component_verdict(std::move(*admission), offer, *parts);
+    return component_verdict(std::move(*admission), offer, *parts, context);
 }
 
 }  // namespace quarvel::agent

@@ -23,11 +23,17 @@ struct OfferContext {
     WriteRoots write_roots;                 // the write-root fence's roots (canonical)
     std::set<std::string> blocked_commands;  // the command guard's names
     std::filesystem::path component_root;    // where the components that serve offers live
+    std::optional<ComponentFence> fence = std::nullopt;  // the kernel write fence, when turned on
 
-    // The configured write roots, blocked commands and component root; fails only as
-    // configured_write_roots does.
+    // The configured write roots, blocked commands, component root and fence; fails as
+    // configured_write_roots or configured_component_fence does.
     static Result<OfferContext> from_settings(const Settings& settings);
 };
+
+// The kernel write fence over `write_roots` and the state directory when the setting turns it
+// on, nothing when it is off; the setting's error otherwise.
+Result<std::optional<ComponentFence>> configured_component_fence(const Settings& settings,
+                                                                 const WriteRoots& write_roots);
 
 // A task the agent has taken: built-in (the offer only) or component (the offer and its
 // execution plan, owned by the claimed task).

@@ -21,6 +21,7 @@
 #include "quarvel/component_api/records.hpp"
 #include "quarvel/component_runtime/codec.hpp"
 #include "quarvel/component_runtime/manifest.hpp"
+#include "quarvel/component_runtime/write_fence.hpp"
 #include "quarvel/core/result.hpp"
 
 namespace quarvel::component_runtime {
@@ -52,6 +53,7 @@ public:
         StdoutClosed,
         RequestIdMismatch,
         Wait,
+        WriteFence,
     };
 
     static ProcessHostError invalid_manifest(ManifestError e);
@@ -71,11 +73,13 @@ public:
     static ProcessHostError stdout_closed();
     static ProcessHostError request_id_mismatch(std::string expected, std::string received);
     static ProcessHostError wait(std::string io_error);
+    // The write fence was asked for and could not be put on; nothing was started.
+    static ProcessHostError write_fence(std::string reason);
 
     Kind kind() const { return kind_; }
     const std::filesystem::path& path() const { return path_; }          // the first path carried
     const std::filesystem::path& root() const { return root_; }          // EntrypointOutsideRoot
-    const std::string& io_error() const { return text_; }                // variants with an I/O error
+    const std::string& io_error() const { return text_; }                // variants with an I/O error, WriteFence
     const std::optional<ManifestError>& manifest_error() const { return manifest_error_; }
     const std::optional<RpcCodecError>& codec_error() const { return codec_error_; }
     std::chrono::nanoseconds duration() const { return duration_; }      // ResponseTimeout
@@ -129,27 +133,35 @@ struct SpawnedChild {
 
 // What the keeper tells the host, one fixed-size record per write.
 struct KeeperReport {
-    enum Kind : std::int32_t { Started = 1, SpawnFailed = 2, Exited = 3 };
+    enum Kind : std::int32_t { Started = 1, SpawnFailed = 2, Exited = 3, FenceFailed = 4 };
     std::int32_t kind = 0;
-    std::int32_t value = 0;  // the child's pid, the errno of the failed start, or its wait status
+    // The child's pid, the errno of the failed start or fence, or its wait status.
+    std::int32_t value = 0;
 };
 
 // Starts `executable` with no arguments in `working_dir`, in a new process group, stdin and
 // stdout piped, stderr inherited, the agent's environment plus `extra_env` (an extra pair
 // replaces a variable of the same name), below a keeper (see SpawnedChild). Descriptor 3 of
 // the child is the keeper's channel, on which a process of the component may ask to be kept
-// past the call (component_sdk::keep_past_call). Returns the OS error text on failure.
-Result<SpawnedChild> spawn_component(const std::filesystem::path& executable,
-                                     const std::filesystem::path& working_dir, const ExtraEnv& extra_env,
-                                     const SpawnRetry& retry = {});
+// past the call (component_sdk::keep_past_call). With a `fence`, the child enters it before
+// anything else and never runs the executable when it cannot (see write_fence.hpp).
+struct SpawnError {
+    bool fence = false;  // the fence could not be put on
+    std::string text;    // the OS error text, or what the fence lacked
+};
+Result<SpawnedChild, SpawnError> spawn_component(const std::filesystem::path& executable,
+                                                 const std::filesystem::path& working_dir, const ExtraEnv& extra_env,
+                                                 const SpawnRetry& retry = {},
+                                                 const std::optional<WriteFence>& fence = std::nullopt);
 
 class ComponentProcess {
 public:
     // Validates the manifest again, resolves the directory and the entrypoint inside it,
-    // and starts the entrypoint. The agent passes an empty `extra_env`.
+    // and starts the entrypoint, inside `fence` when there is one (a fence that cannot be put
+    // on is a WriteFence error and nothing runs).
     static Result<ComponentProcess, ProcessHostError> spawn_from_manifest_with_env(
         const std::filesystem::path& component_dir, const ComponentManifest& manifest, const ExtraEnv& extra_env,
-        const SpawnRetry& retry = {});
+        const SpawnRetry& retry = {}, const std::optional<WriteFence>& fence = std::nullopt);
 
     ComponentProcess(ComponentProcess&&) noexcept;
     ComponentProcess& operator=(ComponentProcess&&) noexcept;
