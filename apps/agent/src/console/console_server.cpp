@@ -69,6 +69,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_error) {
             if (auto refusal = refusal_for(read_error)) {
+                forbid_framing(*refusal);
                 refusal->keep_alive(false);
                 refusal->prepare_payload();
                 stream.expires_after(state->timing.console_response_limit);
@@ -80,6 +81,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         stream.expires_never();
         const auto& request = parser.get();
         auto response = co_await route_console_request(*state, request);
+        forbid_framing(response);
         const bool keep_alive = request.keep_alive();
         response.keep_alive(keep_alive);
         response.prepare_payload();
