@@ -241,9 +241,11 @@ Result<PeerSocket> loopback_peer_socket(const tcp::endpoint& local, const tcp::e
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
     const auto received = ::recv(socket.fd, buffer.data(), buffer.size(), 0);
     if (received < 0) return fail(fmt::format("read socket diagnostics: {}", os_text(errno)));
-    int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
+    const auto total = static_cast<std::size_t>(received);
+    for (std::size_t offset = 0, length = 0; offset + sizeof(nlmsghdr) <= total; offset += NLMSG_ALIGN(length)) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+        length = header->nlmsg_len;
+        if (length < sizeof(nlmsghdr) || offset + length > total) break;
         if (header->nlmsg_type == NLMSG_ERROR) {
             const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
             if (error->error == 0) continue;
@@ -256,7 +258,7 @@ Result<PeerSocket> loopback_peer_socket(const tcp::endpoint& local, const tcp::e
             continue;
         PeerSocket peer{message->idiag_uid, message->idiag_inode, std::nullopt};
         int attributes = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
-        for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<inet_diag_msg*>(message) + 1);
+        for (const auto* attribute = reinterpret_cast<const rtattr*>(message + 1);
              RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
             if (attribute->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(attribute) >= sizeof(std::uint64_t)) {
                 std::uint64_t id = 0;
