@@ -335,6 +335,13 @@ TEST(ClaimTaskBatch, HeldOfferWaitsUntilTheUserDecides) {
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->approval.approval_id.str(), "approval:1");
     EXPECT_FALSE(entry->decision.has_value());
+    // The broker keeps what the page is to show: the tool and its arguments, which no event
+    // line carries (they may hold secrets).
+    ASSERT_TRUE(entry->action.has_value());
+    EXPECT_EQ(entry->action->tool, "process.exec");
+    EXPECT_TRUE(json::strict_equal(entry->action->arguments, exec.arguments));
+    EXPECT_EQ(events.err().find("ls -l"), std::string::npos);
+    EXPECT_EQ(events.out().find("ls -l"), std::string::npos);
     EXPECT_EQ(h.gw.count(kAccepted) + h.gw.count(kRejected), 0u);
     EXPECT_FALSE(fs::exists(h.history_path()));
 

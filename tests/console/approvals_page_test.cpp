@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "console_harness.hpp"
+#include "quarvel/testing/captured_events.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -168,6 +169,32 @@ TEST_F(ApprovalsPage, ListsOpenApprovalsInIdTextOrderEscaped) {
     EXPECT_TRUE(unscoped.starts_with("<section><h2>fs.write</h2><p>&lt;b&gt;rm&lt;/b&gt; &amp; &quot;more&quot;</p>"
                                      "<dl><dt>任务</dt><dd>task-2</dd><dt>范围</dt><dd>仅本次动作</dd>"));
     EXPECT_EQ(unscoped.find("allow_scope"), std::string::npos);
+}
+
+TEST_F(ApprovalsPage, EachEntryShowsTheActionItAllowsButNoEventLineDoes) {
+    const std::string secret = "s3cr3t-token-value";
+    quarvel::testing::CapturedEvents events;
+    (*state->broker->lock())
+        ->register_approval(approval("approval:1", "task-1", "/srv/app", "run a command"),
+                            HeldAction{"process.exec", json::Json{{"command", "make -j4 test TOKEN=" + secret},
+                                                                  {"cwd", "/srv/app"}}});
+    hold(approval("approval:2", "task-2", std::nullopt, "without a recorded action"));
+
+    auto page = console->get("/approvals").body;
+    // The rows follow the task and the scope inside the one definition list.
+    EXPECT_NE(page.find("<dl><dt>任务</dt><dd>task-1</dd><dt>范围</dt><dd>/srv/app</dd><dt>工具</dt>"
+                        "<dd>process.exec</dd><dt>命令</dt><dd>make -j4 test TOKEN=" + secret +
+                        "</dd><dt>工作目录</dt><dd>/srv/app</dd></dl>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<dl><dt>任务</dt><dd>task-2</dd><dt>范围</dt><dd>仅本次动作</dd></dl>"), std::string::npos);
+
+    EXPECT_EQ(decide("approval:1", "allow_once", state->approvals_form_token).status, 303u);
+    EXPECT_EQ(decision_for_task("task-1"), ApprovalDecision::AllowOnce);
+    // Refused requests say so on stderr, still without the action.
+    EXPECT_EQ(console->get("/approvals", "evil.example").status, 403u);
+    EXPECT_EQ(events.out().find(secret), std::string::npos);
+    EXPECT_EQ(events.err().find(secret), std::string::npos);
 }
 
 TEST_F(ApprovalsPage, EmptyListSectionAndPoisonedBroker) {

@@ -2,6 +2,9 @@
 // request limits, idle connections, and the task's stdout and stderr lines.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "console/console_server.hpp"
+#include "console/page_security.hpp"
 #include "console_harness.hpp"
 #include "quarvel/testing/captured_events.hpp"
 #include "quarvel/testing/run_async.hpp"
@@ -161,6 +165,64 @@ TEST_F(ConsoleServer, OversizedRequestsAreRefusedWithoutReadingThem) {
     EXPECT_EQ(garbage.status, 400u);
     // The server goes on serving.
     EXPECT_EQ(console->get("/favicon.ico").status, 204u);
+}
+
+TEST_F(ConsoleServer, EveryAnswerRefusesToBeFramed) {
+    const std::string host = "Host: 127.0.0.1:28789\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+    const auto post = [&](std::string target, std::string body, std::string type_line) {
+        return "POST " + target + " HTTP/1.1\r\n" + host + type_line + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string raw;
+        unsigned status;
+        std::string policy = "frame-ancestors 'none'";
+    };
+    const std::vector<Case> cases = {
+        {"approvals page", "GET /approvals HTTP/1.1\r\n" + host + "\r\n", 200},
+        {"decision redirect",
+         post("/approvals/resolve", "approval_id=approval:1&task_id=task-1&decision=deny&csrf=" + state->approvals_form_token,
+              form),
+         303},
+        {"confirmation page, its own policy merged",
+         "GET /oauth/approve?request_id=oar_1 HTTP/1.1\r\n" + host + "\r\n", 200,
+         local_oauth_content_security_policy()},
+        {"error page", "GET /approvals HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+        {"unknown path", "GET /admin HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"wrong method", "POST /approvals HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405},
+        {"favicon", "GET /favicon.ico HTTP/1.1\r\n\r\n", 204},
+        {"unreadable query", "GET /oauth/approve HTTP/1.1\r\n" + host + "\r\n", 400},
+        {"form of another type", post("/approvals/resolve", "{}", "Content-Type: application/json\r\n"), 415},
+        {"unreadable form", post("/approvals/resolve", "approval_id=a", form), 422},
+        {"oversized header", "GET /approvals HTTP/1.1\r\n" + host + "X-Pad: " + std::string(9000, 'a') + "\r\n\r\n",
+         431},
+    };
+    (*state->broker->lock())
+        ->register_approval({*ApprovalId::create("approval:1"), *TaskId::create("task-1"), *Capability::create("fs.write"),
+                             std::nullopt, "write", 0, std::numeric_limits<std::uint64_t>::max()});
+    const auto count = [](const Reply& reply, std::string_view name) {
+        return std::count_if(reply.headers.begin(), reply.headers.end(), [name](const auto& header) {
+            return std::equal(header.first.begin(), header.first.end(), name.begin(), name.end(),
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        });
+    };
+    const auto check = [&](const Reply& reply, unsigned status, const std::string& policy) {
+        EXPECT_EQ(reply.status, status);
+        EXPECT_EQ(reply.header("x-frame-options"), "DENY");
+        EXPECT_EQ(reply.header("content-security-policy"), policy);
+        EXPECT_EQ(count(reply, "content-security-policy"), 1);  // one policy, not a second header
+        EXPECT_EQ(count(reply, "x-frame-options"), 1);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(console->exchange(c.raw), c.status, c.policy);
+    }
+    // The pages that answer as if they did not exist, outside the guarded mode.
+    state->sessions->publish(testing::session("s-1", "trusted"));
+    SCOPED_TRACE("approvals page outside the guarded mode");
+    check(console->get("/approvals"), 404, "frame-ancestors 'none'");
 }
 
 TEST(ConsoleServerLimits, IdleClientsAreDroppedAndNeverHoldTheServer) {

@@ -44,10 +44,11 @@ Status broker_remove(SharedApprovalBroker& broker, std::string_view approval_id)
     return {};
 }
 
-Status broker_register(SharedApprovalBroker& broker, const protocol::ApprovalRequested& approval) {
+Status broker_register(SharedApprovalBroker& broker, const protocol::ApprovalRequested& approval,
+                       const TaskOffer& offer) {
     auto held = broker.lock();
     if (!held) return fail(std::string(kApprovalStatePoisoned));
-    (*held)->register_approval(approval);
+    (*held)->register_approval(approval, HeldAction{offer.tool, offer.arguments});
     return {};
 }
 
@@ -225,7 +226,7 @@ asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext&
             auto waiting = co_await post_task_update(context.client, context.state.gateway,
                                                      gateway::path::local_approval_wait, std::move(body));
             if (!waiting) co_return fail(std::move(waiting).error());
-            if (auto registered = broker_register(context.broker, held->approval); !registered)
+            if (auto registered = broker_register(context.broker, held->approval, offer); !registered)
                 co_return fail(std::move(registered).error());
             err_line("AGENT_LOCAL_APPROVAL_REQUIRED approval_id={} task_id={} url=http://127.0.0.1:28789/approvals",
                      held->approval.approval_id, held->approval.task_id);

@@ -2,8 +2,9 @@
 
 namespace quarvel::agent {
 
-void LocalApprovalBroker::register_approval(const protocol::ApprovalRequested& approval) {
-    entries_.try_emplace(approval.approval_id.str(), LocalApprovalEntry{approval, std::nullopt});
+void LocalApprovalBroker::register_approval(const protocol::ApprovalRequested& approval,
+                                            std::optional<HeldAction> action) {
+    entries_.try_emplace(approval.approval_id.str(), LocalApprovalEntry{approval, std::nullopt, std::move(action)});
 }
 
 std::optional<LocalApprovalEntry> LocalApprovalBroker::entry_for_task(const TaskId& task_id) const {
@@ -16,6 +17,13 @@ std::vector<protocol::ApprovalRequested> LocalApprovalBroker::pending(std::uint6
     std::vector<protocol::ApprovalRequested> open;
     for (const auto& [id, entry] : entries_)
         if (!entry.decision && now < entry.approval.expires_at_ms) open.push_back(entry.approval);
+    return open;
+}
+
+std::vector<LocalApprovalEntry> LocalApprovalBroker::pending_entries(std::uint64_t now) const {
+    std::vector<LocalApprovalEntry> open;
+    for (const auto& [id, entry] : entries_)
+        if (!entry.decision && now < entry.approval.expires_at_ms) open.push_back(entry);
     return open;
 }
 

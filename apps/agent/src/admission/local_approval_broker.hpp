@@ -21,22 +21,33 @@
 
 namespace quarvel::agent {
 
+// The tool and arguments of the held offer, as the task would run them: what the person at the
+// device is shown. (The kernel binds the decision to this same content.)
+struct HeldAction {
+    std::string tool;
+    protocol::Json arguments;
+};
+
 struct LocalApprovalEntry {
     protocol::ApprovalRequested approval;
     std::optional<ApprovalDecision> decision;  // none while nobody has decided
+    std::optional<HeldAction> action;          // none when registered without one
 };
 
 class LocalApprovalBroker {
 public:
     // Inserts a new open entry under its approval id; an existing entry with that id is kept
     // unchanged, decision included. (Named so because `register` is a C++ keyword.)
-    void register_approval(const protocol::ApprovalRequested& approval);
+    void register_approval(const protocol::ApprovalRequested& approval,
+                           std::optional<HeldAction> action = std::nullopt);
 
     // The first entry, in approval-id order, whose approval names this task.
     std::optional<LocalApprovalEntry> entry_for_task(const TaskId& task_id) const;
 
     // Undecided entries with now below their expiry, in approval-id order.
     std::vector<protocol::ApprovalRequested> pending(std::uint64_t now) const;
+    // The same entries whole, with the action each holds, for the page that shows them.
+    std::vector<LocalApprovalEntry> pending_entries(std::uint64_t now) const;
 
     // Records (or replaces) the decision; false when no entry has that id.
     bool set_decision(std::string_view approval_id, ApprovalDecision decision);

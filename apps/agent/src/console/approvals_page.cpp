@@ -5,6 +5,7 @@
 
 #include "authorization/approval_decision.hpp"
 #include "config/security_mode.hpp"
+#include "console/held_action_view.hpp"
 
 namespace quarvel::agent {
 
@@ -39,7 +40,7 @@ section{margin:14px 0;padding:20px;border:1px solid #22304a;border-radius:16px;b
 section>p:last-child{margin-bottom:0}
 dl{display:grid;grid-template-columns:72px 1fr;gap:7px 10px;margin:12px 0 0;font-size:13px}
 dt{color:#718096}
-dd{margin:0;word-break:break-all}
+dd{margin:0;word-break:break-all;white-space:pre-wrap}
 .actions{display:flex;flex-wrap:wrap;gap:10px;margin-top:18px}
 button{padding:10px 14px;border:1px solid #33445f;border-radius:10px;background:#152036;color:#fff;font:inherit;font-size:14px;cursor:pointer}
 button.primary{background:#185adb;border-color:#185adb}
@@ -54,10 +55,11 @@ button.danger{border-color:#713b46;color:#ffc7cf}
 
 constexpr std::string_view page_tail = "</main>\n</body>\n</html>\n";
 
-std::string render_section(const protocol::ApprovalRequested& approval, std::string_view form_token) {
+std::string render_section(const LocalApprovalEntry& entry, std::string_view form_token) {
+    const auto& approval = entry.approval;
     const bool scoped = approval.scope.has_value();
     return fmt::format(
-        "<section><h2>{}</h2><p>{}</p><dl><dt>任务</dt><dd>{}</dd><dt>范围</dt><dd>{}</dd></dl>"
+        "<section><h2>{}</h2><p>{}</p><dl><dt>任务</dt><dd>{}</dd><dt>范围</dt><dd>{}</dd>{}</dl>"
         "<form method=\"post\" action=\"/approvals/resolve\">"
         "<input type=\"hidden\" name=\"approval_id\" value=\"{}\">"
         "<input type=\"hidden\" name=\"task_id\" value=\"{}\">"
@@ -68,7 +70,8 @@ std::string render_section(const protocol::ApprovalRequested& approval, std::str
         "</div></form></section>\n",
         local_html_escape(approval.capability.str()), local_html_escape(approval.reason),
         local_html_escape(approval.task_id.str()), local_html_escape(scoped ? *approval.scope : "仅本次动作"),
-        local_html_escape(approval.approval_id.str()), local_html_escape(approval.task_id.str()),
+        entry.action ? held_action_rows(*entry.action) : std::string(), local_html_escape(approval.approval_id.str()),
+        local_html_escape(approval.task_id.str()),
         local_html_escape(form_token),
         scoped ? "<button name=\"decision\" value=\"allow_scope\">允许当前范围</button>" : "");
 }
@@ -97,15 +100,15 @@ ConsoleResponse local_approvals_page(const LocalOAuthState& state, const Console
     if (!local_request_origin_ok(request)) return local_error_page(403, msg_bad_host);
     if (!local_approvals_enabled(state)) return empty_answer(404);
 
-    std::vector<protocol::ApprovalRequested> pending;
+    std::vector<LocalApprovalEntry> pending;
     {
         auto broker = state.broker->lock();
         if (!broker) return local_error_page(500, msg_state_unavailable);
-        pending = (*broker)->pending(state.clock->now_millis());
+        pending = (*broker)->pending_entries(state.clock->now_millis());
     }
 
     std::string page(page_head);
-    for (const auto& approval : pending) page += render_section(approval, state.approvals_form_token);
+    for (const auto& entry : pending) page += render_section(entry, state.approvals_form_token);
     if (pending.empty()) page += std::string(empty_list_section) + "\n";
     page += page_tail;
     auto response = html_page(std::move(page));

@@ -1,5 +1,7 @@
 #include "console/console_server.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -21,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "console/peer_origin.hpp"
 #include "console/router.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "scheduler/async_semaphore.hpp"
@@ -54,6 +57,48 @@ std::optional<ConsoleResponse> refusal_for(const boost::system::error_code& erro
     return std::nullopt;
 }
 
+constexpr std::string_view msg_task_peer = "本机控制台只接受本机用户在浏览器中的操作，不接受 Agent 任务发来的请求。";
+constexpr std::string_view msg_unknown_peer = "无法确认此请求来自本机用户，已拒绝。";
+
+// The request's path for an event line: only when it is short and plain, since it comes from
+// whoever asks.
+std::string_view loggable_path(const ConsoleRequest& request) {
+    const std::string_view target(request.target().data(), request.target().size());
+    const auto path = target.substr(0, target.find('?'));
+    const bool plain = !path.empty() && path.size() <= 64 && std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_';
+    });
+    return plain ? path : std::string_view("-");
+}
+
+// Who the connection's client is, looked up on the console's own blocking threads.
+asio::awaitable<PeerVerdict> classify_peer(const LocalOAuthState& state, const tcp::socket& socket) {
+    boost::system::error_code local_error, remote_error;
+    const auto local = socket.local_endpoint(local_error);
+    const auto remote = socket.remote_endpoint(remote_error);
+    if (local_error || remote_error) {
+        PeerVerdict unknown;
+        unknown.error = "the connection's ends: " + (local_error ? local_error : remote_error).message();
+        co_return unknown;
+    }
+    auto lookup = [scope = state.task_scope, local, remote] { return classify_console_peer(scope, local, remote); };
+    co_return co_await run_blocking(*state.peer_lookups, std::move(lookup));
+}
+
+// The answer to a request from a task, or from a client the console cannot place: refused
+// whatever it asks, said on stderr without anything the request carried but its path.
+ConsoleResponse refuse_peer(const PeerVerdict& verdict, const ConsoleRequest& request) {
+    const auto path = loggable_path(request);
+    if (verdict.kind == ConsolePeer::Task) {
+        err_line("AGENT_LOCAL_CONSOLE_REFUSED peer=task pid={} uid={} path={}",
+                 verdict.pid ? std::to_string(*verdict.pid) : std::string("-"),
+                 verdict.uid ? std::to_string(*verdict.uid) : std::string("-"), path);
+        return local_error_page(403, msg_task_peer);
+    }
+    err_line("AGENT_LOCAL_CONSOLE_REFUSED peer=unknown path={} error={}", path, verdict.error);
+    return local_error_page(403, msg_unknown_peer);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const LocalOAuthState> state,
                                        SemaphoreUnit slot) {
     const auto& limits = state->limits;
@@ -69,6 +114,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (read_error) {
             if (auto refusal = refusal_for(read_error)) {
+                forbid_framing(*refusal);
                 refusal->keep_alive(false);
                 refusal->prepare_payload();
                 stream.expires_after(state->timing.console_response_limit);
@@ -79,7 +125,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         // Handlers are bounded by the runtime client's limits, not by the client's pace.
         stream.expires_never();
         const auto& request = parser.get();
-        auto response = co_await route_console_request(*state, request);
+        // Asked once the request is in hand, so that a client that sends and goes at once is
+        // looked up while its socket can still be found.
+        const auto peer = co_await classify_peer(*state, stream.socket());
+        ConsoleResponse response;
+        if (peer.kind == ConsolePeer::Person)
+            response = co_await route_console_request(*state, request);
+        else
+            response = refuse_peer(peer, request);
+        forbid_framing(response);
         const bool keep_alive = request.keep_alive();
         response.keep_alive(keep_alive);
         response.prepare_payload();

@@ -14,7 +14,9 @@
 
 #include "admission/local_approval_broker.hpp"
 #include "config/timing.hpp"
+#include "console/peer_origin.hpp"
 #include "gateway/http_client.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "session/session_store.hpp"
 
 namespace quarvel::agent {
@@ -65,6 +67,9 @@ struct LocalOAuthState {
     Timing timing;
     ConsoleLimits limits;
     std::shared_ptr<ConfirmationTokens> confirmation_tokens = std::make_shared<ConfirmationTokens>();
+    // Whose requests are refused as a task's, and the threads that look it up in /proc.
+    TaskScope task_scope = TaskScope::of_this_process();
+    std::shared_ptr<BlockingPool> peer_lookups = std::make_shared<BlockingPool>(2);
 };
 
 }  // namespace quarvel::agent

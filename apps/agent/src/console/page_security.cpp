@@ -89,6 +89,30 @@ ConsoleResponse local_error_page(unsigned status, std::string_view message) {
     return response;
 }
 
+void forbid_framing(ConsoleResponse& response) {
+    response.set(http::field::x_frame_options, "DENY");
+    constexpr std::string_view directive = "frame-ancestors 'none'";
+    const auto existing = response.find("content-security-policy");
+    if (existing == response.end()) {
+        response.set("content-security-policy", directive);
+        return;
+    }
+    // One policy: the page's own directives, with any frame-ancestors of its own replaced by
+    // ours, which then stands last.
+    const std::string_view policy(existing->value().data(), existing->value().size());
+    std::string merged;
+    for (std::size_t at = 0; at <= policy.size();) {
+        auto end = policy.find(';', at);
+        if (end == std::string_view::npos) end = policy.size();
+        auto part = policy.substr(at, end - at);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty() && !part.starts_with("frame-ancestors")) merged += std::string(part) + "; ";
+        at = end + 1;
+    }
+    response.set("content-security-policy", merged + std::string(directive));
+}
+
 ConsoleResponse local_auth_error_page() { return local_error_page(400, "审批结果无效。"); }
 
 ConsoleResponse plain_text(unsigned status, std::string text) {

@@ -32,6 +32,11 @@ bool local_request_origin_ok(const ConsoleRequest& request);
 // The directives of the confirmation page's content security policy, joined by "; ".
 std::string local_oauth_content_security_policy();
 
+// No page of the console may be shown inside another site's frame, where a decoy could steer a
+// click onto a decision: "x-frame-options: DENY", and "frame-ancestors 'none'" added to the
+// answer's content security policy (or as its policy when it has none).
+void forbid_framing(ConsoleResponse& response);
+
 // An HTML error page with `status`, "cache-control: no-store" and `message` inserted as
 // given (callers pass fixed texts only).
 ConsoleResponse local_error_page(unsigned status, std::string_view message);
