@@ -57,7 +57,7 @@ asio::awaitable<void> serve(std::string bind, std::shared_ptr<const LocalOAuthSt
 
 }  // namespace
 
-ConsoleUnderTest::ConsoleUnderTest(std::shared_ptr<LocalOAuthState> state, std::string bind) {
+ConsoleUnderTest::ConsoleUnderTest(std::shared_ptr<LocalOAuthState> state, std::string bind) : state_(state) {
     std::promise<unsigned short> bound;
     auto port = bound.get_future();
     asio::co_spawn(asio::make_strand(io_), serve(std::move(bind), std::move(state), &bound), asio::detached);
@@ -71,6 +71,10 @@ void ConsoleUnderTest::stop() {
     io_.stop();
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
+    // A peer lookup that ends after its answer was written still holds work on `io_` until its
+    // thread lets go: the lookups' threads are joined here, while `io_` is alive, rather than
+    // whenever the test lets go of the state.
+    if (state_->peer_lookups) state_->peer_lookups = std::make_shared<BlockingPool>(2);
 }
 
 Reply ConsoleUnderTest::exchange(std::string_view raw) const { return exchange_many(raw, 1).front(); }

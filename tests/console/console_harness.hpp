@@ -64,6 +64,7 @@ public:
                     std::string_view content_type = "application/x-www-form-urlencoded") const;
 
 private:
+    std::shared_ptr<LocalOAuthState> state_;
     boost::asio::io_context io_{2};
     std::vector<std::thread> threads_;
     unsigned short port_ = 0;

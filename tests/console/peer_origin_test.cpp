@@ -79,6 +79,21 @@ TEST(ConsolePeer, ServiceCgroupOnlyForAServiceOfItsOwn) {
     }
 }
 
+TEST(ConsolePeer, OnlyTheProcessTheServiceStartedTakesItsCgroupAsItsOwn) {
+    struct Case {
+        const char* name;
+        const char* exec_pid;
+        bool own;
+    };
+    for (const auto& c : {Case{"started by systemd itself", "4242", true},
+                          Case{"started by another process of a service", "17", false},
+                          Case{"an older systemd names nobody", nullptr, true},
+                          Case{"an unreadable value", "4242x", false}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(started_as_the_service(c.exec_pid, 4242), c.own);
+    }
+}
+
 // A connected pair on `listen_at`, the client connecting to `connect_to`.
 struct Connection {
     asio::io_context io;

@@ -62,6 +62,12 @@ std::optional<std::filesystem::path> cgroup_dir(std::string_view proc_cgroup, st
 // terminal).
 std::optional<std::filesystem::path> service_cgroup_dir(std::string_view proc_cgroup, std::string_view mountinfo);
 
+// Whether this process is the one its service was started as: systemd names that process in
+// SYSTEMD_EXEC_PID (`systemd_exec_pid`, null when unset). A process that something else in a
+// service started (a test runner run as a service) shares its cgroup without being the
+// service, so the people it serves would count as its tasks. Unset (an older systemd): yes.
+bool started_as_the_service(const char* systemd_exec_pid, pid_t self);
+
 enum class ConsolePeer {
     Person,   // no task holds or made the client's socket
     Task,     // one of the agent's tasks asks
