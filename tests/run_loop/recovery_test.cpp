@@ -177,21 +177,44 @@ TEST_F(RecoveryTest, RefusedResumeSettlesWhatTheGatewayHoldsAndDeclaresOnlyTheRe
     EXPECT_EQ(gw.count(completed_path), 0u);
 }
 
-TEST_F(RecoveryTest, ASessionSettledTaskByTaskAfterARefusedResumeLeavesTheHistoryWithoutAnotherDeclaration) {
+TEST_F(RecoveryTest, ASessionSettledTaskByTaskAfterARefusedResumeIsStillDeclaredBeforeItLeavesTheHistory) {
     // s-0 ran t-1, whose outcome the Gateway already holds, and tasks that died with the
-    // process unstored: only the history remembers them. The Gateway refuses every resume for
-    // s-0; once t-1 is settled nothing is left to lose, and s-0 must not hold back work.
-    store("s-0", "t-1");
-    remember({"s-0"});
-    gw.respond(resume_path, {409, "unknown session"});
-    gw.respond(reconcile_path, Answer::json(200, receipt_of("t-1")));
-    run_until("AGENT_RESTART_RECONCILIATION sessions=1 recovered_completions=1 session_id=s-1");
+    // process unstored: only the history remembers them, and only a declaration of s-0 tells
+    // the Gateway they are gone. The resume naming t-1 is refused; t-1 is settled on its own,
+    // then s-0 is declared without checkpoints, and only an accepted declaration settles it.
+    struct Case {
+        const char* name;
+        Answer declaration;
+        const char* line;
+        bool listed;
+    };
+    const std::vector<Case> cases = {
+        {"declaration accepted", {200, ""}, "AGENT_RESTART_RECONCILIATION sessions=1 recovered_completions=1 session_id=s-1",
+         false},
+        {"declaration refused", {409, "unknown session"},
+         "AGENT_RESTART_RECONCILIATION_DEFERRED session_id=s-1 error=restart orphan reconciliation rejected for "
+         "previous session s-0 (409 Conflict): unknown session",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gw.clear_log();
+        shutdown->store(false);
+        std::filesystem::remove_all(pending_root());
+        store("s-0", "t-1");
+        remember({"s-0"});
+        gw.respond_sequence(resume_path, {{409, "unknown session"}, c.declaration});
+        gw.respond(reconcile_path, Answer::json(200, receipt_of("t-1")));
+        run_until(c.line);
 
-    const auto resumes = gw.requests_to(resume_path);
-    ASSERT_EQ(resumes.size(), 1u);
-    EXPECT_EQ(resumes[0].json["resume"]["checkpoints"].size(), 1u);
-    EXPECT_TRUE(history().empty());
-    EXPECT_FALSE(stored("t-1"));
+        const auto resumes = gw.requests_to(resume_path);
+        ASSERT_GE(resumes.size(), 2u);
+        EXPECT_EQ(resumes[0].json["resume"]["checkpoints"].size(), 1u);
+        EXPECT_EQ(resumes[1].json["resume"]["previous_session_id"], "s-0");
+        EXPECT_TRUE(resumes[1].json["resume"]["checkpoints"].empty());
+        EXPECT_EQ(history().empty(), !c.listed);
+        EXPECT_FALSE(stored("t-1"));
+    }
 }
 
 TEST_F(RecoveryTest, EarlierSessionsGoInByteOrderAndAFailureLeavesTheLaterOnesUntouched) {

@@ -148,11 +148,12 @@ asio::awaitable<Status> declare_orphan_batch(const RestartContext& context, cons
     co_return Status{};
 }
 
-// Recovers one stored group with the reconciliation's hooks and counts it. Its session is
-// settled once every record is: delivered after an accepted declaration, or resolved one by
-// one after a refused one. No outcome is held for its other tasks, so nothing more is owed.
-asio::awaitable<Status> recover_group(const RestartContext& context, const std::vector<PendingCompletion>& group,
-                                      RestartReconciliation& counts) {
+// Recovers one stored group with the reconciliation's hooks and counts it; true when the
+// Gateway took a declaration of its session, false when it refused every resume and the
+// records were resolved one by one.
+asio::awaitable<Result<bool>> recover_group(const RestartContext& context,
+                                            const std::vector<PendingCompletion>& group,
+                                            RestartReconciliation& counts) {
     const RecoveryContext recovery{*context.client, context.state, context.session, context.pending_root,
                                    *context.pool};
     auto records = group;
@@ -160,7 +161,7 @@ asio::awaitable<Status> recover_group(const RestartContext& context, const std::
     if (!recovered) co_return fail(std::move(recovered).error());
     counts.recovered_completions += group.size();
     ++counts.sessions;
-    co_return Status{};
+    co_return *recovered;
 }
 
 asio::awaitable<std::optional<Result<RestartReconciliation>>> reconcile_for_race(const RestartContext& context) {
@@ -261,8 +262,17 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
             continue;
         }
         if (const auto group = groups.find(first.str()); group != groups.end()) {
-            if (auto recovered = co_await recover_group(context, group->second, counts); !recovered)
-                co_return fail(std::move(recovered).error());
+            auto recovered = co_await recover_group(context, group->second, counts);
+            if (!recovered) co_return fail(std::move(recovered).error());
+            // Records settled one by one after a refused resume say nothing of the session's
+            // tasks that died here without an outcome: until the session is declared, the
+            // Gateway holds them as running for good. A refusal leaves it listed, now an orphan.
+            if (!*recovered) {
+                if (auto declared =
+                        co_await declare_without_checkpoints(context, first, "restart orphan reconciliation rejected");
+                    !declared)
+                    co_return fail(std::move(declared).error());
+            }
         } else {
             if (auto declared =
                     co_await declare_without_checkpoints(context, first, "restart orphan reconciliation rejected");
@@ -279,6 +289,7 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
         if (listed.contains(key) || key == current.str()) continue;
         if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
         hooks.mark_progress();
+        // Not listed: its other tasks, if any, were never remembered, so nothing is declared.
         if (auto recovered = co_await recover_group(context, group, counts); !recovered)
             co_return fail(std::move(recovered).error());
         hooks.mark_progress();
