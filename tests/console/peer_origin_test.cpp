@@ -82,12 +82,12 @@ TEST(ConsolePeer, ServiceCgroupOnlyForAServiceOfItsOwn) {
 TEST(ConsolePeer, OnlyTheProcessTheServiceStartedTakesItsCgroupAsItsOwn) {
     struct Case {
         const char* name;
-        const char* exec_pid;
+        std::optional<std::string> exec_pid;
         bool own;
     };
     for (const auto& c : {Case{"started by systemd itself", "4242", true},
                           Case{"started by another process of a service", "17", false},
-                          Case{"an older systemd names nobody", nullptr, true},
+                          Case{"an older systemd names nobody", std::nullopt, true},
                           Case{"an unreadable value", "4242x", false}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(started_as_the_service(c.exec_pid, 4242), c.own);

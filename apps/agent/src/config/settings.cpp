@@ -50,6 +50,7 @@ Settings Settings::from_environment() {
     settings.notify_socket = env_os_string("NOTIFY_SOCKET");
     settings.watchdog_usec = env_text("WATCHDOG_USEC");
     settings.watchdog_pid = env_text("WATCHDOG_PID");
+    settings.systemd_exec_pid = env_text("SYSTEMD_EXEC_PID");
     return settings;
 }
 

@@ -253,6 +253,7 @@ void spawn_loopback_console(const asio::any_io_executor& executor, const Loopbac
     state->client = inputs.client;
     state->clock = inputs.clock;
     state->timing = inputs.timing;
+    state->task_scope = TaskScope::of_this_process(inputs.settings.systemd_exec_pid);
     std::string bind = inputs.settings.local_auth_bind;
     std::shared_ptr<const LocalOAuthState> shared = std::move(state);
     asio::co_spawn(asio::make_strand(unstranded(executor)), serve_local_oauth(std::move(bind), std::move(shared)),

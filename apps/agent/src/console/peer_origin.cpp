@@ -17,7 +17,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -343,14 +342,14 @@ std::optional<fs::path> service_cgroup_dir(std::string_view proc_cgroup, std::st
     return cgroup_dir(proc_cgroup, mountinfo);
 }
 
-bool started_as_the_service(const char* systemd_exec_pid, pid_t self) {
-    return systemd_exec_pid == nullptr || std::string_view(systemd_exec_pid) == std::to_string(self);
+bool started_as_the_service(const std::optional<std::string>& systemd_exec_pid, pid_t self) {
+    return !systemd_exec_pid || *systemd_exec_pid == std::to_string(self);
 }
 
-TaskScope TaskScope::of_this_process() {
+TaskScope TaskScope::of_this_process(const std::optional<std::string>& systemd_exec_pid) {
     TaskScope scope;
     scope.agent_pid = ::getpid();
-    if (!started_as_the_service(std::getenv("SYSTEMD_EXEC_PID"), scope.agent_pid)) return scope;
+    if (!started_as_the_service(systemd_exec_pid, scope.agent_pid)) return scope;
     auto cgroup = read_small("/proc/self/cgroup");
     auto mounts = read_small("/proc/self/mountinfo");
     if (cgroup && *cgroup && mounts && *mounts) scope.service_cgroup = service_cgroup_dir(**cgroup, **mounts);

@@ -4,7 +4,7 @@
 // interface gives the peer socket's inode (and the cgroup it was made in), and /proc shows
 // which processes hold it.
 //
-//   auto scope = TaskScope::of_this_process();
+//   auto scope = TaskScope::of_this_process(settings.systemd_exec_pid);
 //   auto verdict = classify_console_peer(scope, socket.local_endpoint(), socket.remote_endpoint());
 //   if (verdict.kind != ConsolePeer::Person) refuse...
 #pragma once
@@ -47,8 +47,9 @@ struct TaskScope {
     std::size_t max_processes = 4096;  // more than this many processes to look at: cannot tell
     std::size_t max_cgroups = 1024;    // the same for the service's cgroup and those below it
 
-    // This process, and its cgroup when that is a service's (see service_cgroup_dir).
-    static TaskScope of_this_process();
+    // This process, and its cgroup when that is a service's (see service_cgroup_dir) that
+    // systemd started this process as (see started_as_the_service).
+    static TaskScope of_this_process(const std::optional<std::string>& systemd_exec_pid = std::nullopt);
 };
 
 // The cgroup2 directory of the process whose /proc/<pid>/cgroup and /proc/<pid>/mountinfo
@@ -63,10 +64,10 @@ std::optional<std::filesystem::path> cgroup_dir(std::string_view proc_cgroup, st
 std::optional<std::filesystem::path> service_cgroup_dir(std::string_view proc_cgroup, std::string_view mountinfo);
 
 // Whether this process is the one its service was started as: systemd names that process in
-// SYSTEMD_EXEC_PID (`systemd_exec_pid`, null when unset). A process that something else in a
+// SYSTEMD_EXEC_PID (`systemd_exec_pid`, none when unset). A process that something else in a
 // service started (a test runner run as a service) shares its cgroup without being the
 // service, so the people it serves would count as its tasks. Unset (an older systemd): yes.
-bool started_as_the_service(const char* systemd_exec_pid, pid_t self);
+bool started_as_the_service(const std::optional<std::string>& systemd_exec_pid, pid_t self);
 
 enum class ConsolePeer {
     Person,   // no task holds or made the client's socket
