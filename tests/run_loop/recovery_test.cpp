@@ -340,13 +340,38 @@ TEST_F(RecoveryTest, OutcomeWhoseDeliveryFailedIsDeliveredOnceLater) {
     gw.respond_sequence(completed_path, {{500, "later"}, {200, ""}});
     gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
     run_until("AGENT_COMPLETION_RECOVERY recovered=1 ");
-    // Collected at the top of an iteration it is recovered at once; collected while the loop
-    // waited it ends the session and the next session's catch-up delivers it.
-    const bool in_session = !events.err_lines("Agent task completion handoff deferred").empty();
-    const bool reconnected = !events.err_lines("Agent task completion channel lost").empty();
-    EXPECT_NE(in_session, reconnected) << events.err();
     EXPECT_EQ(gw.count(completed_path), 2u);
     EXPECT_FALSE(stored("t-9"));
+}
+
+// The first completion is answered late, so the worker ends while the loop waits: the one place
+// where a failed handoff can end the session. `first` comes with its own delay.
+class LateHandoffTest : public RecoveryTest {
+protected:
+    void run_with_first_completion(Answer first) {
+        offer_once(nlohmann::json::array({offer("t-9", "agent.echo", {{"n", 9}})}));
+        gw.respond_sequence(completed_path, {std::move(first), {200, ""}});
+        gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+        gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
+        run_until("AGENT_COMPLETION_RECOVERY recovered=1 ");
+        EXPECT_FALSE(stored("t-9"));
+    }
+};
+
+// The Gateway answered, so the channel works: the session holds and recovers the record at once.
+TEST_F(LateHandoffTest, ARefusedHandoffKeepsTheSession) {
+    run_with_first_completion(Answer(500, "later").after(300ms));
+    EXPECT_EQ(events.err_lines("Agent task completion handoff deferred"),
+              std::vector<std::string>{"Agent task completion handoff deferred: pending completion handoff rejected "
+                                       "(500 Internal Server Error): later"});
+    EXPECT_TRUE(events.err_lines("Agent task completion channel lost").empty()) << events.err();
+    EXPECT_EQ(gw.count(connect_path), 1u);
+}
+
+TEST_F(LateHandoffTest, AHandoffWithoutAnAnswerEndsTheSession) {
+    run_with_first_completion(too_late(""));
+    EXPECT_EQ(events.err_lines("Agent task completion channel lost").size(), 1u) << events.err();
+    EXPECT_EQ(gw.count(connect_path), 2u);
 }
 
 TEST_F(RecoveryTest, ATaskStillRunningWhenItsSessionEndsIsDeclaredUnfinishedAndDeliversItself) {

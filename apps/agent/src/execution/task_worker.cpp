@@ -120,7 +120,7 @@ asio::awaitable<Status> store_outcome(const PendingCompletion& record, const Tas
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-asio::awaitable<Status> work(std::shared_ptr<Worker> worker) {
+asio::awaitable<WorkerStatus> work(std::shared_ptr<Worker> worker) {
     auto& task = worker->task;
     auto& context = worker->context;
     auto domain = worker->domain;
@@ -162,13 +162,16 @@ asio::awaitable<Status> work(std::shared_ptr<Worker> worker) {
     const PendingCompletion record = co_await run_blocking(*context.pool, std::move(fit));
 
     // Durable first: an outcome is never sent before its journal file is on stable storage.
-    if (auto stored = co_await store_outcome(record, context); !stored) co_return stored;
+    if (auto stored = co_await store_outcome(record, context); !stored) co_return fail(std::move(stored).error());
 
     auto handed_off = co_await handoff_pending_completion(*context.client, context.state, context.claim_session,
                                                           record, context.pending_root, *context.pool);
     // The permit goes only now, with the worker: the task keeps its locks through delivery.
-    if (!handed_off) co_return fail(std::move(handed_off).error().message);
-    co_return Status{};
+    if (!handed_off) {
+        auto error = std::move(handed_off).error();
+        co_return fail(WorkerFailure{std::move(error.message), !error.unreachable});
+    }
+    co_return WorkerStatus{};
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
@@ -177,7 +180,7 @@ asio::awaitable<Status> work(std::shared_ptr<Worker> worker) {
 }  // namespace
 
 // The worker's records live on the heap; the coroutine frame holds a pointer to them.
-asio::awaitable<Status> run_task_worker(ClaimedTask task, ResourceDomain domain, TaskWorkerContext context) {
+asio::awaitable<WorkerStatus> run_task_worker(ClaimedTask task, ResourceDomain domain, TaskWorkerContext context) {
     return work(std::make_shared<Worker>(Worker{std::move(task), std::move(domain), std::move(context)}));
 }
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,9 +58,20 @@ struct TaskWorkerContext {
     Millis store_retry_cap = Timing{}.outcome_store_retry_cap;
 };
 
-// The worker. Ends with success once the outcome was delivered (or set aside), or with the
-// text of what kept it from that: a closed scheduler, a store still failing when the agent
-// stops, a failed handoff.
-boost::asio::awaitable<Status> run_task_worker(ClaimedTask task, ResourceDomain domain, TaskWorkerContext context);
+// What kept a worker from delivering its outcome. `gateway_answered`: the Gateway answered the
+// handoff without taking the outcome (a refusal, or a reconciliation that found the task not
+// final), so the session's channel still works and the stored record only waits for recovery.
+struct WorkerFailure {
+    WorkerFailure(std::string text, bool answered = false) : message(std::move(text)), gateway_answered(answered) {}
+    std::string message;
+    bool gateway_answered = false;
+};
+using WorkerStatus = Result<void, WorkerFailure>;
+
+// The worker. Ends with success once the outcome was delivered (or set aside), or with what
+// kept it from that: a closed scheduler, a store still failing when the agent stops, a failed
+// handoff.
+boost::asio::awaitable<WorkerStatus> run_task_worker(ClaimedTask task, ResourceDomain domain,
+                                                     TaskWorkerContext context);
 
 }  // namespace quarvel::agent

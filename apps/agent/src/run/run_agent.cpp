@@ -605,7 +605,13 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             case LoopEvent::WorkerEnded: {
                 auto ending = workers_->collect_one();
                 if (ending.kind == WorkerEnding::Kind::Crash) note_worker_crash(ending);
-                if (ending.kind == WorkerEnding::Kind::Error) {
+                if (ending.kind == WorkerEnding::Kind::Error && ending.gateway_answered) {
+                    // The Gateway answered the handoff and only declined the outcome: the channel
+                    // works, so the record goes to recovery now, as at the top of an iteration.
+                    // Ending the session for it would only stretch the reconnect backoff.
+                    err_line("Agent task completion handoff deferred: {}", ending.text);
+                    co_await recover_completions(session);
+                } else if (ending.kind == WorkerEnding::Kind::Error) {
                     err_line("Agent task completion channel lost: {}", ending.text);
                     session.lost = true;
                 }

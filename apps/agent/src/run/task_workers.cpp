@@ -13,6 +13,12 @@ namespace {
 
 namespace asio = boost::asio;
 
+asio::awaitable<WorkerStatus> as_worker_status(asio::awaitable<Status> work) {
+    auto status = co_await std::move(work);
+    if (!status) co_return fail(WorkerFailure{std::move(status).error()});
+    co_return WorkerStatus{};
+}
+
 }  // namespace
 
 void TaskWorkers::Shared::push(WorkerEnding ending, std::uint64_t number) {
@@ -36,10 +42,10 @@ void TaskWorkers::spawn(asio::awaitable<Status> work) {
         std::lock_guard lock(shared_->mutex);
         number = ++shared_->spawned;
     }
-    start(std::move(work), number);
+    start(as_worker_status(std::move(work)), number);
 }
 
-void TaskWorkers::spawn(asio::awaitable<Status> work, std::string session, protocol::TaskCheckpoint running) {
+void TaskWorkers::spawn(asio::awaitable<WorkerStatus> work, std::string session, protocol::TaskCheckpoint running) {
     std::uint64_t number = 0;
     {
         std::lock_guard lock(shared_->mutex);
@@ -49,15 +55,19 @@ void TaskWorkers::spawn(asio::awaitable<Status> work, std::string session, proto
     start(std::move(work), number);
 }
 
-void TaskWorkers::start(asio::awaitable<Status> work, std::uint64_t number) {
+void TaskWorkers::start(asio::awaitable<WorkerStatus> work, std::uint64_t number) {
     ++held_;
     asio::co_spawn(
         executor_,
-        [](asio::awaitable<Status> work, std::shared_ptr<Shared> shared, std::uint64_t number) -> asio::awaitable<void> {
+        [](asio::awaitable<WorkerStatus> work, std::shared_ptr<Shared> shared,
+           std::uint64_t number) -> asio::awaitable<void> {
             WorkerEnding ending;
             try {
                 auto status = co_await std::move(work);
-                if (!status) ending = {WorkerEnding::Kind::Error, std::move(status).error()};
+                if (!status) {
+                    auto failure = std::move(status).error();
+                    ending = {WorkerEnding::Kind::Error, std::move(failure.message), failure.gateway_answered};
+                }
             } catch (const std::exception& e) {
                 ending = {WorkerEnding::Kind::Crash, e.what()};
             } catch (...) {

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "execution/task_worker.hpp"
 #include "quarvel/core/result.hpp"
 #include "quarvel/protocol/records.hpp"
 
@@ -26,6 +27,7 @@ struct WorkerEnding {
     enum class Kind { Success, Error, Crash };
     Kind kind = Kind::Success;
     std::string text;  // the error text, or what the crash said
+    bool gateway_answered = false;  // an error only: see WorkerFailure
 };
 
 // Used by the run loop's task only, except that workers report their endings from any thread.
@@ -40,7 +42,7 @@ public:
     void spawn(boost::asio::awaitable<Status> work);
     // The same, for the task `running` (not completed) claimed in `session`: it is listed by
     // unfinished() until its work has returned, after its outcome is stored and handed off.
-    void spawn(boost::asio::awaitable<Status> work, std::string session, protocol::TaskCheckpoint running);
+    void spawn(boost::asio::awaitable<WorkerStatus> work, std::string session, protocol::TaskCheckpoint running);
 
     // The tasks whose work has not returned, by the session that claimed them, in task id order.
     using Unfinished = std::map<std::string, std::vector<protocol::TaskCheckpoint>>;
@@ -60,7 +62,7 @@ public:
     WorkerEnding collect_one();
 
 private:
-    void start(boost::asio::awaitable<Status> work, std::uint64_t number);
+    void start(boost::asio::awaitable<WorkerStatus> work, std::uint64_t number);
 
     // Endings wait in a queue; the doorbell only wakes the loop, so a wait cancelled by a
     // competing event can never swallow an ending.
