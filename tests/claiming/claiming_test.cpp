@@ -26,6 +26,7 @@
 #include "delivery/session_history.hpp"
 #include "quarvel/testing/captured_events.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/manual_clock.hpp"
 #include "quarvel/testing/net.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
@@ -46,16 +47,6 @@ constexpr const char* kAccepted = "/v3/device/tasks/accepted";
 constexpr const char* kRejected = "/v3/device/tasks/rejected";
 constexpr const char* kWait = "/v3/device/tasks/local-approval-wait";
 constexpr const char* kApprovalLine = "AGENT_LOCAL_APPROVAL_REQUIRED ";
-
-class TestClock final : public Clock {
-public:
-    std::uint64_t now_millis() const override { return now_.load(); }
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-    void advance(std::uint64_t ms) { now_ += ms; }
-
-private:
-    std::atomic<std::uint64_t> now_{1'700'000'000'000};
-};
 
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> work, std::optional<T>& out) {
@@ -162,7 +153,7 @@ struct Harness {
     std::shared_ptr<HttpClient> client = *build_http_client(gw.client_options());
     testing::TestComponentRoot components;
     testing::TempDir state_dir{"quarvel-claiming"};
-    TestClock clock;
+    quarvel::testing::ManualClock clock{1'700'000'000'000};
     EnrollmentState state;
     protocol::SessionCredentials credentials{"device-1", "session-1", "token-1"};
     OfferContext offer_context;
@@ -411,7 +402,7 @@ TEST(ClaimTaskBatch, RecordedDecisionOrLapseDecidesTheReturningOffer) {
             auto held = h.broker.lock();
             (*held)->set_decision(entry->approval.approval_id.str(), *c.decision);
         }
-        h.clock.advance(c.later_ms);
+        h.clock.advance(Millis(c.later_ms));
         h.gw.clear_log();
 
         auto returned = h.claim({exec});

@@ -6,6 +6,7 @@
 
 #include "console_harness.hpp"
 #include "quarvel/testing/captured_events.hpp"
+#include "quarvel/testing/manual_clock.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -24,7 +25,8 @@ protocol::ApprovalRequested approval(std::string id, std::string task, std::opti
 
 class ApprovalsPage : public ::testing::Test {
 protected:
-    std::shared_ptr<testing::TestClock> clock = std::make_shared<testing::TestClock>();
+    std::shared_ptr<quarvel::testing::ManualClock> clock =
+        std::make_shared<quarvel::testing::ManualClock>(1'700'000'000'000);
     std::shared_ptr<LocalOAuthState> state = make_state();
     std::unique_ptr<ConsoleUnderTest> console = std::make_unique<ConsoleUnderTest>(state);
 

@@ -19,16 +19,6 @@
 
 namespace quarvel::agent::testing {
 
-class TestClock final : public Clock {
-public:
-    std::uint64_t now_millis() const override { return now_.load(); }
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-    void set(std::uint64_t ms) { now_ = ms; }
-
-private:
-    std::atomic<std::uint64_t> now_{1'700'000'000'000};
-};
-
 // A session as the run loop publishes it.
 protocol::DeviceAccepted session(std::string_view id, std::string_view mode = "guarded",
                                  std::string_view token = "tok-1");

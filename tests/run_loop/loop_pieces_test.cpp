@@ -11,11 +11,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "config/clock_wait.hpp"
+#include "quarvel/testing/manual_clock.hpp"
 #include "run/loop_wait.hpp"
 #include "run/task_workers.hpp"
 #include "quarvel/testing/run_async.hpp"
@@ -71,7 +72,7 @@ TEST(HeartbeatPeriod, GatewayIntervalIsClampedBeforeAnyArithmetic) {
         const auto period = heartbeat_period(c.gateway_ms, production);
         EXPECT_EQ(period, c.period);
         // A tick a period from now is representable and in the future.
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = system_clock()->steady_now();
         Interval interval(now + period, period);
         EXPECT_GT(interval.due(), now);
         interval.consume(now + period * 3);
@@ -79,9 +80,12 @@ TEST(HeartbeatPeriod, GatewayIntervalIsClampedBeforeAnyArithmetic) {
     }
 }
 
-asio::awaitable<void> sleep_for(Millis delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> sleep_for(Millis delay) { co_await wait_for(*system_clock(), delay); }
+
+// Moves `clock` on by `by` once `real` has passed.
+asio::awaitable<void> advance_after(quarvel::testing::ManualClock& clock, Millis real, Millis by) {
+    co_await sleep_for(real);
+    clock.advance(by);
 }
 
 TEST(TaskWorkers, CollectsSuccessErrorAndCrashAndCountsHeldWorkers) {
@@ -138,21 +142,26 @@ void on_loop_strand(F body) {
 
 TEST(LoopWait, ReturnsTheDueTickTheWorkerEndingOrIdle) {
     auto random = seeded_random_source(3);
+    quarvel::testing::ManualClock clock;
     std::vector<LoopEvent> seen;
     on_loop_strand([&]() -> asio::awaitable<void> {
         TaskWorkers workers(co_await asio::this_coro::executor);
-        const auto now = std::chrono::steady_clock::now();
-        Interval heartbeat(now + 40ms, 40ms);
-        Interval recovery(now + 1h, 1h);
-        LoopWaitInputs inputs{&heartbeat, nullptr, &workers, 5ms};
+        const auto start = clock.steady_now();
+        Interval heartbeat(start + 1h, 1h);
+        Interval recovery(start + 24h, 24h);
+        LoopWaitInputs inputs{&heartbeat, nullptr, &workers, 5ms, &clock};
         // Nothing due: the idle pause.
         seen.push_back(co_await wait_for_loop_event(inputs, *random));
-        // The heartbeat tick comes within its interval, and is consumed.
-        while (seen.back() != LoopEvent::HeartbeatTick) seen.push_back(co_await wait_for_loop_event(inputs, *random));
-        EXPECT_GT(heartbeat.due(), std::chrono::steady_clock::now());
+        // An hour on, the tick is due; taking it schedules the next one a period later.
+        clock.advance(1h);
+        seen.push_back(co_await wait_for_loop_event(inputs, *random));
+        EXPECT_EQ(heartbeat.due(), start + 2h);
+        // Time moving on during a long wait ends it with the tick that fell due.
+        inputs.idle_wait = 24h;
+        asio::co_spawn(co_await asio::this_coro::executor, advance_after(clock, 5ms, 1h), asio::detached);
+        seen.push_back(co_await wait_for_loop_event(inputs, *random));
+        EXPECT_EQ(heartbeat.due(), start + 3h);
         // A worker ending wakes the wait, and stays for the caller to collect.
-        inputs.idle_wait = 1h;
-        heartbeat = Interval(std::chrono::steady_clock::now() + 1h, 1h);
         inputs.recovery = &recovery;
         workers.spawn([]() -> asio::awaitable<Status> {
             co_await sleep_for(10ms);
@@ -162,9 +171,8 @@ TEST(LoopWait, ReturnsTheDueTickTheWorkerEndingOrIdle) {
         EXPECT_TRUE(workers.ending_ready());
         EXPECT_EQ(workers.collect_one().kind, WorkerEnding::Kind::Success);
     });
-    ASSERT_GE(seen.size(), 3u);
-    EXPECT_EQ(seen.front(), LoopEvent::Idle);
-    EXPECT_EQ(seen.back(), LoopEvent::WorkerEnded);
+    EXPECT_EQ(seen, (std::vector<LoopEvent>{LoopEvent::Idle, LoopEvent::HeartbeatTick, LoopEvent::HeartbeatTick,
+                                            LoopEvent::WorkerEnded}));
 }
 
 TEST(LoopWait, ChoosesAmongReadyEventsSoNoneStarves) {
@@ -172,7 +180,7 @@ TEST(LoopWait, ChoosesAmongReadyEventsSoNoneStarves) {
     std::map<LoopEvent, int> chosen;
     on_loop_strand([&]() -> asio::awaitable<void> {
         TaskWorkers workers(co_await asio::this_coro::executor);
-        const auto long_ago = std::chrono::steady_clock::now() - 1h;
+        const auto long_ago = system_clock()->steady_now() - 1h;
         for (int i = 0; i < 200; ++i) {
             // Every candidate ready at once: both ticks overdue and one ending waiting.
             Interval heartbeat(long_ago, 1h), recovery(long_ago, 1h);

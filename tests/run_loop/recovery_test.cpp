@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "delivery/pending_completion.hpp"
@@ -349,8 +351,12 @@ TEST_F(RecoveryTest, OutcomeWhoseDeliveryFailedIsDeliveredOnceLater) {
 class LateHandoffTest : public RecoveryTest {
 protected:
     void run_with_first_completion(Answer first) {
-        offer_once(nlohmann::json::array({offer("t-9", "agent.echo", {{"n", 9}})}));
         gw.respond_sequence(completed_path, {std::move(first), {200, ""}});
+        run_until_recovered();
+    }
+
+    void run_until_recovered() {
+        offer_once(nlohmann::json::array({offer("t-9", "agent.echo", {{"n", 9}})}));
         gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
         gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
         run_until("AGENT_COMPLETION_RECOVERY recovered=1 ");
@@ -366,6 +372,35 @@ TEST_F(LateHandoffTest, ARefusedHandoffKeepsTheSession) {
                                        "(500 Internal Server Error): later"});
     EXPECT_TRUE(events.err_lines("Agent task completion channel lost").empty()) << events.err();
     EXPECT_EQ(gw.count(connect_path), 1u);
+}
+
+// A recovery that waits long on the Gateway must not hold back the session's heartbeat.
+TEST_F(LateHandoffTest, HeartbeatsGoOnWhileARecoveryWaitsOnTheGateway) {
+    using Time = std::chrono::steady_clock::time_point;
+    std::mutex mutex;
+    std::vector<Time> beats;
+    std::optional<Time> recovery_post;
+    gw.respond_with(heartbeat_path, [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        beats.push_back(std::chrono::steady_clock::now());
+        return Answer(200, "");
+    });
+    int posts = 0;
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        if (++posts == 1) return Answer(500, "later").after(300ms);
+        recovery_post = std::chrono::steady_clock::now();
+        return Answer(200, "").after(600ms);
+    });
+    run_until_recovered();
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(recovery_post.has_value());
+    const auto during = std::count_if(beats.begin(), beats.end(), [&](Time t) {
+        return t > *recovery_post && t < *recovery_post + 600ms;
+    });
+    // The interval is 40 ms; a loop held by the recovery sends none.
+    EXPECT_GE(during, 3) << events.err();
 }
 
 TEST_F(LateHandoffTest, AHandoffWithoutAnAnswerEndsTheSession) {

@@ -26,6 +26,7 @@
 #include "identity/device_identity.hpp"
 #include "quarvel/testing/captured_events.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/manual_clock.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
 #include "run/run_agent.hpp"
@@ -77,20 +78,6 @@ inline Timing short_timing() {
     t.watchdog_min_period = 20ms;
     return t;
 }
-
-// The system clocks, with the monotonic one moved ahead by what a test adds: a session can
-// last a minute without the test waiting for it.
-class OffsetClock final : public Clock {
-public:
-    std::uint64_t now_millis() const override { return system_clock()->now_millis(); }
-    std::chrono::steady_clock::time_point steady_now() const override {
-        return std::chrono::steady_clock::now() + Millis(offset_ms_.load());
-    }
-    void advance(Millis by) { offset_ms_ += by.count(); }
-
-private:
-    std::atomic<Millis::rep> offset_ms_{0};
-};
 
 // An enrolled device whose Gateway answers the handshake and every session request; each
 // test changes what it needs, then runs the loop on a thread of its own.
@@ -203,7 +190,6 @@ protected:
         return beats;
     }
 };
-
 
 inline constexpr const char* accepted_path = "/v3/device/tasks/accepted";
 inline constexpr const char* completed_path = "/v3/device/tasks/completed";

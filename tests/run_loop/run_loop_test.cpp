@@ -705,7 +705,7 @@ TEST_F(RunLoopTest, OnlyASessionOfAMinuteOrMoreStartsTheBackoffAfresh) {
         CapturedEvents case_events;
         gw.clear_log();
         shutdown->store(false);
-        auto clock = std::make_shared<OffsetClock>();
+        auto clock = std::make_shared<quarvel::testing::ManualClock>();
         env.clock = clock;
         // One failed attempt first, so the counter has something to keep or drop.
         gw.respond_sequence(challenge_path, {{500, "down"}, {200, R"({"nonce":"n-1"})"}});

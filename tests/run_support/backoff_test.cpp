@@ -7,11 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "config/clock_wait.hpp"
 #include "run/backoff.hpp"
 #include "quarvel/testing/captured_events.hpp"
 #include "run_support_testing.hpp"
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::CapturedEvents;
 using run_testing::IoThread;
-using run_testing::ManualClock;
+using quarvel::testing::ManualClock;
 using run_testing::ScriptedRandom;
 
 constexpr std::uint32_t counter_max = std::numeric_limits<std::uint32_t>::max();
@@ -144,20 +144,46 @@ struct SleepOutcome {
     bool returned = false;
 };
 
-asio::awaitable<void> sleep_and_note(Millis delay, ShutdownFlag shutdown, Timing timing, SleepOutcome& outcome) {
+asio::awaitable<void> sleep_and_note(Millis delay, ShutdownFlag shutdown, Timing timing, SleepOutcome& outcome,
+                                     const Clock& clock = *system_clock()) {
     co_await reconnect_backoff::sleep_until_retry_or_shutdown_with_progress(
-        delay, std::move(shutdown), [&outcome] { ++outcome.progress_calls; }, timing);
+        delay, std::move(shutdown), [&outcome] { ++outcome.progress_calls; }, timing, clock);
     outcome.returned = true;
+}
+
+asio::awaitable<void> until_progress(const SleepOutcome& outcome, int calls) {
+    while (outcome.progress_calls < calls) co_await wait_for(*system_clock(), 1ms);
 }
 
 // Sets the flag once the sleeper has reported progress `calls` times.
 asio::awaitable<void> request_shutdown_after(const SleepOutcome& outcome, int calls, ShutdownFlag shutdown) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (outcome.progress_calls < calls) {
-        timer.expires_after(1ms);
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await until_progress(outcome, calls);
     shutdown->store(true);
+}
+
+// Moves the clock on by `by` once the sleeper has reported progress once.
+asio::awaitable<void> advance_after_progress(const SleepOutcome& outcome, ManualClock& clock, Millis by) {
+    co_await until_progress(outcome, 1);
+    clock.advance(by);
+}
+
+// The production steps and delay, without waiting for them: the clock jumps over the delay.
+TEST(SleepUntilRetryOrShutdown, EndsWhenItsClockPassesTheDelay) {
+    ManualClock clock;
+    const Timing timing;
+    auto shutdown = make_shutdown_flag();
+    SleepOutcome outcome;
+
+    asio::io_context io;
+    asio::co_spawn(io, sleep_and_note(20s, shutdown, timing, outcome, clock), asio::detached);
+    asio::co_spawn(io, advance_after_progress(outcome, clock, 20s), asio::detached);
+    IoThread thread(io);
+    ASSERT_TRUE(thread.finished_within());
+
+    EXPECT_TRUE(outcome.returned);
+    EXPECT_FALSE(shutdown_requested(shutdown));
+    // At the start, then once more when the jump ended the step.
+    EXPECT_EQ(outcome.progress_calls, 2);
 }
 
 TEST(SleepUntilRetryOrShutdown, ReturnsSoonAfterAShutdownFromAnotherTaskAndReportsProgressMeanwhile) {

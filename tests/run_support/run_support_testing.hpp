@@ -15,24 +15,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "config/timing.hpp"
+#include "quarvel/testing/manual_clock.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
 namespace quarvel::agent::run_testing {
 
 // Polls `condition` until it holds or a generous safety limit passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Wall-clock time set by the test; monotonic time is the real one.
-class ManualClock final : public Clock {
-public:
-    explicit ManualClock(std::uint64_t now) : now_(now) {}
-    std::uint64_t now_millis() const override { return now_.load(); }
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-    void set(std::uint64_t now) { now_.store(now); }
-
-private:
-    std::atomic<std::uint64_t> now_;
-};
 
 // Returns the given draws in order, then again from the start.
 class ScriptedRandom final : public RandomSource {

@@ -21,7 +21,7 @@ using testing::CapturedEvents;
 using run_testing::DatagramReceiver;
 using run_testing::eventually;
 using run_testing::IoThread;
-using run_testing::ManualClock;
+using quarvel::testing::ManualClock;
 
 using Text = std::optional<std::string>;
 constexpr std::uint64_t own_pid = 4242;

@@ -9,6 +9,7 @@
 #include "identity/device_identity.hpp"
 #include "quarvel/testing/captured_events.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
+#include "quarvel/testing/manual_clock.hpp"
 #include "quarvel/testing/net.hpp"
 #include "quarvel/testing/run_async.hpp"
 #include "quarvel/testing/temp_dir.hpp"
@@ -30,12 +31,6 @@ constexpr const char* challenge_path = "/v3/device/challenge";
 constexpr const char* connect_path = "/v3/device/connect";
 constexpr const char* accepted_body =
     R"({"session_id":"s-1","session_token":"tok-1","heartbeat_interval_ms":15000,"server_time_ms":1})";
-
-class FixedClock final : public Clock {
-public:
-    std::uint64_t now_millis() const override { return 1700000000123; }
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
-};
 
 class SessionTest : public ::testing::Test {
 protected:
@@ -182,7 +177,7 @@ TEST_F(SessionTest, HeartbeatReportsReadinessAndLogsOnlyChangesOfState) {
     reset_last_execution_heartbeat_state();
     CapturedEvents events;
     gw.respond("/v3/device/heartbeat", {200, "ignored"});
-    FixedClock clock;
+    quarvel::testing::ManualClock clock{1700000000123};
     auto beat = [&](ExecutionCounts counts, bool accepting) {
         return run_async(send_heartbeat(*client, state, session(), counts, accepting, clock));
     };
@@ -205,7 +200,7 @@ TEST_F(SessionTest, HeartbeatReportsReadinessAndLogsOnlyChangesOfState) {
 }
 
 TEST_F(SessionTest, HeartbeatFailuresAreClassified) {
-    FixedClock clock;
+    quarvel::testing::ManualClock clock{1700000000123};
     gw.respond("/v3/device/heartbeat", {404, "gone"});
     auto rejected = run_async(send_heartbeat(*client, state, session(), {}, true, clock));
     ASSERT_FALSE(rejected);

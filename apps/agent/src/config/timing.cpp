@@ -16,7 +16,7 @@ public:
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
         return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
     }
-    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+    SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
 };
 
 class UuidRandomSource final : public RandomSource {

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace quarvel::agent {
 
 using Millis = std::chrono::milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct Timing {
     // Connection loop.
@@ -60,13 +62,17 @@ struct Timing {
 // point nor make the period zero.
 Millis heartbeat_period(std::uint64_t gateway_interval_ms, const Timing& timing);
 
-// Wall-clock and monotonic time.
+// Wall-clock and monotonic time. Every reading of either and every wait of the agent goes
+// through a Clock (waits through config/clock_wait.hpp), so a test can move time on.
 class Clock {
 public:
     virtual ~Clock() = default;
     // Milliseconds since the Unix epoch; 0 before it.
     virtual std::uint64_t now_millis() const = 0;
-    virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+    virtual SteadyTime steady_now() const = 0;
+    // The longest a wait sleeps before it reads this clock again; none when the clock moves
+    // only with the system's monotonic time, so one sleep to the deadline is exact.
+    virtual std::optional<Millis> wait_step() const { return std::nullopt; }
 };
 
 // The system clocks.

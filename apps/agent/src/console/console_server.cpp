@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "config/clock_wait.hpp"
 #include "console/peer_origin.hpp"
 #include "console/router.hpp"
 #include "quarvel/core/event_line.hpp"
@@ -221,8 +221,7 @@ asio::awaitable<Status> serve_console(tcp::acceptor& listener, const std::shared
         if (accept_error) {
             if (!transient_accept_error(accept_error))
                 co_return fail(fmt::format("local OAuth helper failed: {}", accept_error.message()));
-            asio::steady_timer pause(executor, accept_retry_pause);
-            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await wait_for(*state->clock, accept_retry_pause);
             continue;
         }
         asio::co_spawn(connection_executor, serve_connection(std::move(socket), state, std::move(slot)), asio::detached);

@@ -1,12 +1,12 @@
 #include "console/oauth_approval.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <fmt/format.h>
 
+#include "config/clock_wait.hpp"
 #include "quarvel/protocol/gateway_contract.hpp"
 #include "quarvel/protocol/json.hpp"
 #include "session/gateway_post.hpp"
@@ -100,11 +100,6 @@ std::string render_confirmation_page(std::string_view host_name, std::string_vie
     return page;
 }
 
-asio::awaitable<void> pause(Millis delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // After a 401: the store read at once and after each pause, until it holds a session other
 // than the one the Gateway refused (an empty store is no change), at most 10 pauses.
 asio::awaitable<void> wait_for_new_session(const LocalOAuthState& state, const std::string& refused_session_id) {
@@ -112,7 +107,7 @@ asio::awaitable<void> wait_for_new_session(const LocalOAuthState& state, const s
         auto current = state.sessions->current();
         if (current && current->session_id.str() != refused_session_id) co_return;
         if (pauses == 10) co_return;
-        co_await pause(state.timing.console_session_wait_step);
+        co_await wait_for(*state.clock, state.timing.console_session_wait_step);
     }
 }
 

@@ -12,15 +12,17 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "config/clock_wait.hpp"
 #include "delivery/session_history.hpp"
 #include "quarvel/protocol/gateway_contract.hpp"
 
@@ -177,14 +179,14 @@ asio::awaitable<std::optional<Result<std::size_t>>> declare_for_race(const Resta
 // failed: {}".
 asio::awaitable<std::string> keep_session_alive(Millis period, const KeepaliveHeartbeat& heartbeat,
                                                 const RecoveryHooks& hooks, const char* label) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto start = std::chrono::steady_clock::now();
+    const Clock& clock = hooks.clock ? *hooks.clock : *system_clock();
+    const auto start = clock.steady_now();
     auto next = start + period;
     for (;;) {
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
+        // Cancelled: the race is over and the keepalive is abandoned; it must not count as a result.
+        if (!co_await wait_until(clock, next)) throw boost::system::system_error(asio::error::operation_aborted);
         // Missed ticks are skipped: the next tick is the first grid point after now.
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto elapsed = clock.steady_now() - start;
         next = start + period * (elapsed / period + 1);
         hooks.mark_progress();
         auto sent = co_await heartbeat();

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <sstream>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/clock_wait.hpp"
 #include "delivery/completion_handoff.hpp"
 #include "delivery/pending_completion.hpp"
 #include "quarvel/component_runtime/process.hpp"
@@ -106,10 +105,7 @@ asio::awaitable<Status> store_outcome(const PendingCompletion& record, const Tas
         if (stored || shutdown_requested(context.shutdown)) co_return stored;
         err_line("AGENT_COMPLETION_STORE_DEFERRED task_id={} attempt={} retry_ms={} error={}", record.task_id(),
                  attempt, pause.count(), stored.error());
-        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-        boost::system::error_code ignored;
-        auto token = asio::redirect_error(asio::use_awaitable, ignored);
-        co_await timer.async_wait(token);
+        co_await wait_for(*context.clock, pause);
         pause = std::min(pause * 2, context.store_retry_cap);
     }
 }

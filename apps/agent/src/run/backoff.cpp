@@ -5,11 +5,7 @@
 #include <limits>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "config/clock_wait.hpp"
 #include "quarvel/core/event_line.hpp"
 
 namespace quarvel::agent {
@@ -39,19 +35,18 @@ Millis backoff_delay(std::uint32_t& counter, RandomSource& random, const Timing&
 namespace reconnect_backoff {
 
 asio::awaitable<void> sleep_until_retry_or_shutdown_with_progress(Millis delay, ShutdownFlag shutdown,
-                                                                  ProgressCallback progress, Timing timing) {
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+                                                                  ProgressCallback progress, Timing timing,
+                                                                  const Clock& clock) {
+    const auto start = clock.steady_now();
+    const auto deadline = delay > SteadyTime::max() - start ? SteadyTime::max() : start + delay;
     for (;;) {
         if (shutdown_requested(shutdown)) co_return;
         if (progress) progress();
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock.steady_now();
         if (now >= deadline) co_return;
-        const auto remaining = std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline - now);
-        timer.expires_after(std::min<std::chrono::steady_clock::duration>(remaining, timing.wait_step));
-        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        // Only cancellation fails a timer wait; the awaiting operation is then being abandoned.
-        if (error) co_return;
+        const auto step_end = timing.wait_step > deadline - now ? deadline : now + timing.wait_step;
+        // Only cancellation fails a wait; the awaiting operation is then being abandoned.
+        if (!co_await wait_until(clock, step_end)) co_return;
     }
 }
 
@@ -65,7 +60,7 @@ asio::awaitable<void> wait_before_reconnect(std::uint32_t& counter, ShutdownFlag
     // A named callback, not a temporary in the co_await expression: g++ 12 destroys such
     // temporaries twice, releasing the shared timestamp early.
     reconnect_backoff::ProgressCallback store = [progress, &clock] { store_progress(progress, clock); };
-    co_await reconnect_backoff::sleep_until_retry_or_shutdown_with_progress(delay, shutdown, store, timing);
+    co_await reconnect_backoff::sleep_until_retry_or_shutdown_with_progress(delay, shutdown, store, timing, clock);
 }
 
 }  // namespace quarvel::agent

@@ -22,12 +22,14 @@ namespace reconnect_backoff {
 
 using ProgressCallback = std::function<void()>;
 
-// Completes when `delay` has passed on the monotonic clock or the shutdown flag is set. The
+// Completes when `delay` has passed on `clock`'s monotonic time or the shutdown flag is set. The
 // flag is checked and `progress` called before every step of at most `timing.wait_step`; a
 // shutdown already pending returns at once, without calling `progress`. Callers look at the
-// flag themselves afterwards. Also ends early if the awaiting operation is cancelled.
+// flag themselves afterwards. Also ends early if the awaiting operation is cancelled. `clock`
+// must outlive the returned awaitable.
 boost::asio::awaitable<void> sleep_until_retry_or_shutdown_with_progress(Millis delay, ShutdownFlag shutdown,
-                                                                         ProgressCallback progress, Timing timing);
+                                                                         ProgressCallback progress, Timing timing,
+                                                                         const Clock& clock);
 
 }  // namespace reconnect_backoff
 

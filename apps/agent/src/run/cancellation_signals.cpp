@@ -11,8 +11,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quarvel/core/event_line.hpp"
@@ -34,7 +34,7 @@ struct CancellationSignals::State {
           at_once(std::max<std::size_t>(at_once_, 1)),
           waiting_limit(waiting_limit_),
           pool(at_once),
-          idle(executor) {}
+          idle(executor, 1) {}
 
     asio::any_io_executor executor;
     Millis call_limit;
@@ -45,7 +45,8 @@ struct CancellationSignals::State {
     std::set<std::string> pending;  // ids waiting or in flight
     std::size_t senders = 0;
     bool stopping = false;
-    asio::steady_timer idle;  // cancelled when the last sender ends
+    // Rung when the last sender ends; one ring is enough to wake the one waiter, stop().
+    asio::experimental::channel<void(boost::system::error_code)> idle;
 };
 
 namespace {
@@ -65,7 +66,7 @@ asio::awaitable<void> send_waiting(std::shared_ptr<CancellationSignals::State> s
         state->pending.erase(next.task_id.str());
         if (!sent) report_cancellation_failure(next.task_id, sent.error());
     }
-    if (--state->senders == 0) state->idle.cancel();
+    if (--state->senders == 0) state->idle.try_send(boost::system::error_code{});
 }
 
 }  // namespace
@@ -116,9 +117,8 @@ asio::awaitable<void> CancellationSignals::stop() {
     for (const auto& dropped : state_->waiting) state_->pending.erase(dropped.task_id.str());
     state_->waiting.clear();
     while (state_->senders > 0) {
-        state_->idle.expires_at(asio::steady_timer::time_point::max());
         boost::system::error_code woken;
-        co_await state_->idle.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        co_await state_->idle.async_receive(asio::redirect_error(asio::use_awaitable, woken));
     }
 }
 

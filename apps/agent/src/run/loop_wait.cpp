@@ -4,10 +4,8 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "config/clock_wait.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -23,11 +21,7 @@ std::vector<LoopEvent> ready_events(const LoopWaitInputs& in, SteadyTime now) {
     return ready;
 }
 
-asio::awaitable<void> sleep_until(SteadyTime deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
+asio::awaitable<void> sleep_until(const Clock& clock, SteadyTime deadline) { co_await wait_until(clock, deadline); }
 
 }  // namespace
 
@@ -47,17 +41,18 @@ asio::awaitable<LoopEvent> wait_for_loop_event(LoopWaitInputs in, RandomSource& 
         return event;
     };
 
-    auto now = std::chrono::steady_clock::now();
+    const Clock& clock = *in.clock;
+    auto now = clock.steady_now();
     if (auto ready = ready_events(in, now); !ready.empty()) co_return pick(std::move(ready), now);
 
     auto deadline = std::min(in.heartbeat->due(), now + in.idle_wait);
     if (in.recovery) deadline = std::min(deadline, in.recovery->due());
     if (in.workers->held() > 0)
-        co_await (sleep_until(deadline) || in.workers->wait_for_ending());
+        co_await (sleep_until(clock, deadline) || in.workers->wait_for_ending());
     else
-        co_await sleep_until(deadline);
+        co_await sleep_until(clock, deadline);
 
-    now = std::chrono::steady_clock::now();
+    now = clock.steady_now();
     if (auto ready = ready_events(in, now); !ready.empty()) co_return pick(std::move(ready), now);
     co_return LoopEvent::Idle;
 }

@@ -14,8 +14,6 @@
 
 namespace quarvel::agent {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // A periodic tick that skips missed ticks: a late tick is followed by the next one on the
 // regular schedule, never by a burst.
 class Interval {
@@ -42,6 +40,7 @@ struct LoopWaitInputs {
     Interval* recovery = nullptr;  // nullptr while no recovery is pending
     TaskWorkers* workers = nullptr;
     Millis idle_wait{50};
+    const Clock* clock = system_clock().get();  // the time base of the intervals
 };
 
 // Waits for the first event and returns it. A tick returned is consumed; a worker ending is

@@ -7,8 +7,9 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "admission/claiming.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "config/clock_wait.hpp"
 #include "config/security_mode.hpp"
 #include "console/console_server.hpp"
 #include "delivery/completion_recovery.hpp"
@@ -54,11 +56,6 @@ namespace asio = boost::asio;
 
 std::uint64_t saturate_u32(std::uint64_t n) { return std::min<std::uint64_t>(n, 0xffffffffu); }
 
-asio::awaitable<void> pause(Millis delay) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
 
 // Start-up step 3: the stored record, else token or pending enrollment, then the record again.
 asio::awaitable<Result<EnrollmentState>> obtain_enrollment(const RunRequest& request, const RunEnvironment& env,
@@ -135,6 +132,10 @@ private:
     asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
     asio::awaitable<bool> recover_at_connect(const SessionState& session);
     asio::awaitable<void> recover_completions(const SessionState& session);
+    using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
+    asio::awaitable<void> recover_in_session(SessionState& session);
+    asio::awaitable<void> recover_then_ring(const SessionState& session, Doorbell& done);
+    asio::awaitable<void> serve_heartbeats_until(SessionState& session, Doorbell& done);
     asio::awaitable<bool> relieve_session_history(const SessionState& session);
     asio::awaitable<Status> keepalive_heartbeat(const SessionState& session, bool accepting, bool& failed);
     asio::awaitable<Status> not_ready_heartbeat(const SessionState& session);
@@ -367,6 +368,38 @@ asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) 
     if (*recovered > 0) err_line("AGENT_COMPLETION_RECOVERY recovered={} session_id={}", *recovered, session_id);
 }
 
+// In a session a recovery can outlast heartbeat intervals (many or large records, a slow
+// Gateway); the heartbeat ticks that fall due meanwhile are served beside it, never cut short.
+asio::awaitable<void> RunLoop::recover_in_session(SessionState& session) {
+    using namespace asio::experimental::awaitable_operators;
+    Doorbell done(co_await asio::this_coro::executor, 1);
+    co_await (recover_then_ring(session, done) && serve_heartbeats_until(session, done));
+}
+
+asio::awaitable<void> RunLoop::recover_then_ring(const SessionState& session, Doorbell& done) {
+    co_await recover_completions(session);
+    done.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<void> RunLoop::serve_heartbeats_until(SessionState& session, Doorbell& done) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        // Only the wait is ever cut short: a heartbeat once started is finished.
+        auto woken = co_await (wait_until(clock(), session.heartbeat.due()) ||
+                               done.async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (woken.index() == 1) co_return;
+        if (session.lost) {
+            // No more heartbeats for a lost session; the loop ends it once the recovery is over.
+            co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        const auto now = steady_now();
+        if (!session.heartbeat.ready(now)) continue;
+        session.heartbeat.consume(now);
+        co_await handle_heartbeat_tick(session);
+    }
+}
+
 // A history near its limit would soon stop every claim; the sessions of this run that are
 // settled leave it. Heartbeats keep the session alive meanwhile, as during restart
 // reconciliation; they may report ready, since the catch-up is over. A failed declaration is
@@ -450,7 +483,7 @@ asio::awaitable<Status> RunLoop::connection_loop() {
                 store_progress(progress, *clock);
             };
             co_await reconnect_backoff::sleep_until_retry_or_shutdown_with_progress(
-                env_.timing.not_approved_pause, shutdown_, keep_progress, env_.timing);
+                env_.timing.not_approved_pause, shutdown_, keep_progress, env_.timing, clock());
             continue;
         }
 
@@ -534,7 +567,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             }
         }
 
-        if (collect_workers_in_session()) co_await recover_completions(session);
+        if (collect_workers_in_session()) co_await recover_in_session(session);
 
         auto cancellations = co_await poll_task_cancellations(*client_, enrollment_, session.accepted);
         if (!cancellations) {
@@ -547,7 +580,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             bool retained = false;
             handle_poll_transport_failure(session, "AGENT_CANCELLATION_TRANSPORT_UNSTABLE", failure.message,
                                           retained);
-            if (retained) co_await pause(env_.timing.retained_failure_pause);
+            if (retained) co_await wait_for(clock(), env_.timing.retained_failure_pause);
             continue;
         }
         co_await signal_cancellations(*cancellations);
@@ -571,7 +604,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
                     bool retained = false;
                     handle_poll_transport_failure(session, "AGENT_TASK_POLL_TRANSPORT_UNSTABLE", failure.message,
                                                   retained);
-                    if (retained) co_await pause(env_.timing.retained_failure_pause);
+                    if (retained) co_await wait_for(clock(), env_.timing.retained_failure_pause);
                 } else {
                     err_line("Agent task poll rejected; ending session: {}", failure.message);
                     session.lost = true;
@@ -598,9 +631,9 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
         }
 
         LoopWaitInputs inputs{&session.heartbeat, recovery_needed_ ? &session.recovery : nullptr, workers_.get(),
-                              env_.timing.idle_wait};
+                              env_.timing.idle_wait, env_.clock.get()};
         switch (co_await wait_for_loop_event(inputs, *env_.random)) {
-            case LoopEvent::RecoveryTick: co_await recover_completions(session); break;
+            case LoopEvent::RecoveryTick: co_await recover_in_session(session); break;
             case LoopEvent::HeartbeatTick: co_await handle_heartbeat_tick(session); break;
             case LoopEvent::WorkerEnded: {
                 auto ending = workers_->collect_one();
@@ -610,7 +643,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
                     // works, so the record goes to recovery now, as at the top of an iteration.
                     // Ending the session for it would only stretch the reconnect backoff.
                     err_line("Agent task completion handoff deferred: {}", ending.text);
-                    co_await recover_completions(session);
+                    co_await recover_in_session(session);
                 } else if (ending.kind == WorkerEnding::Kind::Error) {
                     err_line("Agent task completion channel lost: {}", ending.text);
                     session.lost = true;
@@ -635,16 +668,15 @@ void RunLoop::start_worker(const SessionState& session, ClaimedTask task) {
 // The loop goes straight on to the next poll while polls bring tasks; the ticks that fell due
 // meanwhile are served here, so their pace never depends on the task stream.
 asio::awaitable<void> RunLoop::serve_due_ticks(SessionState& session) {
-    // The intervals' own time base, as in the wait.
-    auto now = std::chrono::steady_clock::now();
+    auto now = steady_now();
     if (session.heartbeat.ready(now)) {
         session.heartbeat.consume(now);
         co_await handle_heartbeat_tick(session);
     }
-    now = std::chrono::steady_clock::now();
+    now = steady_now();
     if (recovery_needed_ && !session.lost && session.recovery.ready(now)) {
         session.recovery.consume(now);
-        co_await recover_completions(session);
+        co_await recover_in_session(session);
     }
 }
 

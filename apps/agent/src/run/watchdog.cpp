@@ -15,11 +15,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "config/clock_wait.hpp"
 #include "config/env.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "quarvel/platform/io.hpp"
@@ -113,16 +113,12 @@ Status notify_systemd(const std::optional<std::string>& notify_socket, std::stri
 asio::awaitable<void> run_systemd_watchdog(Millis period, std::optional<std::string> notify_socket,
                                            ProgressTimestamp progress, ShutdownFlag shutdown,
                                            std::shared_ptr<const Clock> clock) {
-    using steady = std::chrono::steady_clock;
     period = std::max(period, Millis(1));  // a zero period would spin
-    const auto step = std::chrono::duration_cast<steady::duration>(period);
+    const auto step = std::chrono::duration_cast<SteadyTime::duration>(period);
     const auto allowed_age = static_cast<std::uint64_t>(period.count()) * 2;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next_tick = steady::now();
+    auto next_tick = clock->steady_now();
     for (;;) {
-        timer.expires_at(next_tick);
-        auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (error) co_return;  // the runtime is shutting down
+        if (!co_await wait_until(*clock, next_tick)) co_return;  // the runtime is shutting down
         if (shutdown_requested(shutdown)) co_return;
 
         const std::uint64_t age = progress_age(*clock, progress);
@@ -136,7 +132,7 @@ asio::awaitable<void> run_systemd_watchdog(Millis period, std::optional<std::str
         // Missed ticks are skipped: the next tick is the first one of the regular schedule
         // that is still ahead, never a burst of late ones.
         next_tick += step;
-        const auto now = steady::now();
+        const auto now = clock->steady_now();
         if (next_tick <= now) next_tick += step * ((now - next_tick) / step + 1);
     }
 }
