@@ -17,6 +17,7 @@
 #include "admission/claiming.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "command_guard/command_guard.hpp"
 #include "config/security_mode.hpp"
 #include "console/console_server.hpp"
 #include "delivery/completion_recovery.hpp"
@@ -44,7 +45,6 @@
 #include "session/session_store.hpp"
 #include "state/enrollment_state.hpp"
 #include "state/state_dir.hpp"
-#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {

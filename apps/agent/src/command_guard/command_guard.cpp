@@ -1,4 +1,4 @@
-#include "tools/command_guard.hpp"
+#include "command_guard/command_guard.hpp"
 
 #include <algorithm>
 #include <array>
