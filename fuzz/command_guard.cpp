@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "command_guard/command_guard.hpp"
 #include "fuzz_support.hpp"
-#include "tools/command_guard.hpp"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "command_guard/command_guard.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "quarvel/component_runtime/process.hpp"
 #include "quarvel/testing/test_component.hpp"
-#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {

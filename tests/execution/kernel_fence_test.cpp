@@ -13,11 +13,11 @@
 
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "command_guard/command_guard.hpp"
 #include "execution/task_worker.hpp"
 #include "quarvel/component_runtime/write_fence.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
-#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {

@@ -9,10 +9,10 @@
 
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "command_guard/command_guard.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
-#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {

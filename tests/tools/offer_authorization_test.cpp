@@ -6,8 +6,8 @@
 
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "command_guard/command_guard.hpp"
 #include "quarvel/protocol/json.hpp"
-#include "tools/command_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "tools/builtin.hpp"
 #include "tools/offer_authorization.hpp"

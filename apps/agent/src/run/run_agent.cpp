@@ -18,6 +18,7 @@
 #include "admission/claiming.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
+#include "command_guard/command_guard.hpp"
 #include "config/clock_wait.hpp"
 #include "config/security_mode.hpp"
 #include "console/console_server.hpp"
@@ -46,7 +47,6 @@
 #include "session/session_store.hpp"
 #include "state/enrollment_state.hpp"
 #include "state/state_dir.hpp"
-#include "tools/command_guard.hpp"
 #include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/command_guard.hpp"
+#include "command_guard/command_guard.hpp"
 #include "tools/tool_table.hpp"
 #include "tools/write_fence.hpp"
 
