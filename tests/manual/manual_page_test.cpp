@@ -24,11 +24,27 @@ std::string source(const std::filesystem::path& relative) {
     return text;
 }
 
-// The page as a reader sees its words: roff's escaped hyphens plain, font changes gone.
+// The page as a reader sees its words: roff's escaped hyphens plain, font changes gone, and
+// font macros (".B", ".BI", ...) with their quotes taken off the lines they start.
 std::string page_words(const std::filesystem::path& relative) {
     auto text = source(relative);
     text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
-    return std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    text = std::regex_replace(text, std::regex(R"(\\f[BIRP])"), "");
+    const std::regex font_macro(R"(^\.(B|I|BI|BR|IB|IR|RB|RI) )");
+    std::string words;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (std::regex_search(line, font_macro)) {
+            line = std::regex_replace(line, font_macro, "");
+            std::erase(line, '"');
+        }
+        words += line + "\n";
+        start = end + 1;
+    }
+    return words;
 }
 
 // One section of the page, from its .SH line to the next.
@@ -83,7 +99,7 @@ TEST(ManualPages, TheAgentsPageNamesEveryCommandAndOption) {
     for (const auto& command : usage.commands) {
         SCOPED_TRACE(command);
         // Each on a synopsis line of its own.
-        EXPECT_NE(synopsis.find(".B quarvel-agent " + command), std::string::npos);
+        EXPECT_NE(synopsis.find("\nquarvel-agent " + command), std::string::npos);
     }
     EXPECT_FALSE(usage.options.empty());
     for (const auto& option : usage.options) {
