@@ -102,7 +102,7 @@ TEST(ComponentSdk, BytesThatAreNotUtf8AreReplacedNotRefused) {
     EXPECT_EQ(Json::parse(out.str())["payload"]["result"]["out"], "a\xEF\xBF\xBD" "b");
 }
 
-// The README's one-file component, built from the README itself, as its own process.
+// The component guide's one-file component (docs/components.md), built from the guide itself, as its own process.
 TEST(ComponentSdk, TheReadmesOneFileComponentAnswersAndRefuses) {
     struct Case {
         const char* name;

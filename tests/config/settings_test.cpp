@@ -22,7 +22,7 @@ const std::vector<std::string> every_variable = {
     "QUARVEL_VAVU_SECURITY_MODE",   "QUARVEL_VAVU_COMPONENT_ROOT",      "QUARVEL_VAVU_MAX_INFLIGHT",
     "QUARVEL_VAVU_PROCESS_CONCURRENCY", "QUARVEL_VAVU_ADAPTIVE_CAPACITY", "QUARVEL_VAVU_WRITE_ROOTS",
     "QUARVEL_VAVU_BLOCKED_COMMANDS", "HOSTNAME", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
-    "QUARVEL_VAVU_WRITE_FENCE",
+    "QUARVEL_VAVU_WRITE_FENCE", "JOURNAL_STREAM",
 };
 
 TEST(SettingsFromEnvironment, UnsetVariablesGiveTheDefaults) {
@@ -44,6 +44,7 @@ TEST(SettingsFromEnvironment, UnsetVariablesGiveTheDefaults) {
     EXPECT_FALSE(s.watchdog_usec);
     EXPECT_FALSE(s.watchdog_pid);
     EXPECT_FALSE(s.write_fence);
+    EXPECT_FALSE(s.journal_stream);
     EXPECT_EQ(agent_state_dir(s), std::filesystem::path("state/quarvel-next-agent"));
     EXPECT_EQ(component_root(s), std::filesystem::path("components-installed"));
 }
@@ -71,6 +72,7 @@ TEST(SettingsFromEnvironment, TextIsUtf8OrUnsetPathsAreRawBytesNothingIsTrimmed)
         EXPECT_FALSE(s.hostname);
         EXPECT_FALSE(s.watchdog_usec);
         EXPECT_FALSE(s.watchdog_pid);
+        EXPECT_FALSE(s.journal_stream);
     }
     {
         SCOPED_TRACE("valid values are kept as given");
@@ -87,7 +89,8 @@ TEST(SettingsFromEnvironment, TextIsUtf8OrUnsetPathsAreRawBytesNothingIsTrimmed)
                      {"HOSTNAME", " box \n"},
                      {"NOTIFY_SOCKET", "@notify"},
                      {"WATCHDOG_USEC", " 30000000"},
-                     {"WATCHDOG_PID", "-1"}};
+                     {"WATCHDOG_PID", "-1"},
+                     {"JOURNAL_STREAM", " 8:1234"}};
         const auto s = Settings::from_environment();
         EXPECT_EQ(s.state_dir, " /s ");
         EXPECT_EQ(s.agent_namespace, " ns ");
@@ -104,6 +107,7 @@ TEST(SettingsFromEnvironment, TextIsUtf8OrUnsetPathsAreRawBytesNothingIsTrimmed)
         EXPECT_EQ(s.notify_socket, "@notify");
         EXPECT_EQ(s.watchdog_usec, " 30000000");
         EXPECT_EQ(s.watchdog_pid, "-1");
+        EXPECT_EQ(s.journal_stream, " 8:1234");
     }
 }
 

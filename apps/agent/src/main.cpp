@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,6 +17,7 @@
 #include "cli/command_line.hpp"
 #include "components/manifest_command.hpp"
 #include "config/isolation.hpp"
+#include "config/journal_stream.hpp"
 #include "config/settings.hpp"
 #include "enrollment/enrollment.hpp"
 #include "quarvel/build_info/build_info.hpp"
@@ -65,11 +68,11 @@ asio::awaitable<Status> dispatch(Command command, Settings settings) {
     co_return co_await run_agent(std::move(request), std::move(environment));
 }
 
-// A failure is its message plus a line feed on stderr, written as given.
+// A failure is its message plus a line feed on stderr, written as given (an error in the journal).
 int report_failure(const std::string& message) {
     std::string line = message;
     line.push_back('\n');
-    write_raw(EventStream::Stderr, line);
+    write_raw(EventStream::Stderr, line, JournalPriority::Error);
     return 1;
 }
 
@@ -88,6 +91,8 @@ int main(int argc, char** argv) {
 
     // The environment is read here, once; everything below gets what it needs from this.
     Settings settings = Settings::from_environment();
+    use_journal_priorities(is_journal_stream(settings.journal_stream, STDOUT_FILENO),
+                           is_journal_stream(settings.journal_stream, STDERR_FILENO));
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     try {

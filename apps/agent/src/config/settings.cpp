@@ -51,6 +51,7 @@ Settings Settings::from_environment() {
     settings.watchdog_usec = env_text("WATCHDOG_USEC");
     settings.watchdog_pid = env_text("WATCHDOG_PID");
     settings.systemd_exec_pid = env_text("SYSTEMD_EXEC_PID");
+    settings.journal_stream = env_text("JOURNAL_STREAM");
     return settings;
 }
 

@@ -39,6 +39,7 @@ struct Settings {
     std::optional<std::string> watchdog_usec;                 // WATCHDOG_USEC (text), unparsed
     std::optional<std::string> watchdog_pid;                  // WATCHDOG_PID (text), unparsed
     std::optional<std::string> systemd_exec_pid;              // SYSTEMD_EXEC_PID (text), unparsed
+    std::optional<std::string> journal_stream;                // JOURNAL_STREAM (text), unparsed
 
     // The only reader of the environment.
     static Settings from_environment();
