@@ -132,10 +132,10 @@ private:
     asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
     asio::awaitable<bool> recover_at_connect(const SessionState& session);
     asio::awaitable<void> recover_completions(const SessionState& session);
-    using Doorbell = asio::experimental::channel<void(boost::system::error_code)>;
+    struct RecoveryEnd;
     asio::awaitable<void> recover_in_session(SessionState& session);
-    asio::awaitable<void> recover_then_ring(const SessionState& session, Doorbell& done);
-    asio::awaitable<void> serve_heartbeats_until(SessionState& session, Doorbell& done);
+    asio::awaitable<void> recover_then_ring(const SessionState& session, RecoveryEnd& end);
+    asio::awaitable<void> serve_heartbeats_until(SessionState& session, RecoveryEnd& end);
     asio::awaitable<bool> relieve_session_history(const SessionState& session);
     asio::awaitable<Status> keepalive_heartbeat(const SessionState& session, bool accepting, bool& failed);
     asio::awaitable<Status> not_ready_heartbeat(const SessionState& session);
@@ -370,29 +370,39 @@ asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) 
 
 // In a session a recovery can outlast heartbeat intervals (many or large records, a slow
 // Gateway); the heartbeat ticks that fall due meanwhile are served beside it, never cut short.
+// `over` is what ends the ticker: the bell only wakes it, and a ring taken by a wait that lost
+// its race to the tick is gone.
+struct RunLoop::RecoveryEnd {
+    explicit RecoveryEnd(const asio::any_io_executor& executor) : bell(executor, 1) {}
+    asio::experimental::channel<void(boost::system::error_code)> bell;
+    bool over = false;
+};
+
 asio::awaitable<void> RunLoop::recover_in_session(SessionState& session) {
     using namespace asio::experimental::awaitable_operators;
-    Doorbell done(co_await asio::this_coro::executor, 1);
-    co_await (recover_then_ring(session, done) && serve_heartbeats_until(session, done));
+    RecoveryEnd end(co_await asio::this_coro::executor);
+    co_await (recover_then_ring(session, end) && serve_heartbeats_until(session, end));
 }
 
-asio::awaitable<void> RunLoop::recover_then_ring(const SessionState& session, Doorbell& done) {
+asio::awaitable<void> RunLoop::recover_then_ring(const SessionState& session, RecoveryEnd& end) {
     co_await recover_completions(session);
-    done.try_send(boost::system::error_code{});
+    end.over = true;
+    end.bell.try_send(boost::system::error_code{});
 }
 
-asio::awaitable<void> RunLoop::serve_heartbeats_until(SessionState& session, Doorbell& done) {
+asio::awaitable<void> RunLoop::serve_heartbeats_until(SessionState& session, RecoveryEnd& end) {
     using namespace asio::experimental::awaitable_operators;
+    auto ring = [&end] { return end.bell.async_receive(asio::as_tuple(asio::use_awaitable)); };
     for (;;) {
-        // Only the wait is ever cut short: a heartbeat once started is finished.
-        auto woken = co_await (wait_until(clock(), session.heartbeat.due()) ||
-                               done.async_receive(asio::as_tuple(asio::use_awaitable)));
-        if (woken.index() == 1) co_return;
+        if (end.over) co_return;
         if (session.lost) {
             // No more heartbeats for a lost session; the loop ends it once the recovery is over.
-            co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-            co_return;
+            co_await ring();
+            continue;
         }
+        // Only the wait is ever cut short: a heartbeat once started is finished.
+        co_await (wait_until(clock(), session.heartbeat.due()) || ring());
+        if (end.over) co_return;
         const auto now = steady_now();
         if (!session.heartbeat.ready(now)) continue;
         session.heartbeat.consume(now);
