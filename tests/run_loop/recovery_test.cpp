@@ -352,13 +352,15 @@ class LateHandoffTest : public RecoveryTest {
 protected:
     void run_with_first_completion(Answer first) {
         gw.respond_sequence(completed_path, {std::move(first), {200, ""}});
-        run_until_recovered();
+        // Nothing else wakes the loop meanwhile, so the worker surely ends during a wait.
+        env.timing.idle_wait = 10s;
+        run_until_recovered(5000);
     }
 
-    void run_until_recovered() {
+    void run_until_recovered(std::uint64_t heartbeat_ms = 40) {
         offer_once(nlohmann::json::array({offer("t-9", "agent.echo", {{"n", 9}})}));
         gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
-        gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
+        gw.respond_sequence(connect_path, {{200, accepted("s-1", heartbeat_ms)}, {200, accepted("s-2", heartbeat_ms)}});
         run_until("AGENT_COMPLETION_RECOVERY recovered=1 ");
         EXPECT_FALSE(stored("t-9"));
     }
