@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "components/component_root.hpp"
+#include "tools/tool_table.hpp"
 
 namespace quarvel::agent {
 
@@ -19,7 +20,9 @@ Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::T
         for (const auto& action : manifest.actions) {
             if (!action.tool || *action.tool != offer.tool) continue;
             json::Json arguments = offer.arguments;
-            if (offer.tool == "process.exec" && arguments.is_object()) arguments["_task_key"] = offer.task_id.str();
+            const ToolRow* row = tool_row(offer.tool);
+            if (row && row->task_key_argument && arguments.is_object())
+                arguments[std::string(*row->task_key_argument)] = offer.task_id.str();
             return std::optional<ComponentTask>(ComponentTask{offer.deadline_ms, offer.task_id, offer.idempotency_key,
                                                               manifest.name, action.name, std::move(arguments)});
         }

@@ -30,8 +30,8 @@ struct ComponentTask {
 
 // The task for the component action (installed under `component_root`) whose tool route
 // equals the offer's tool, nothing when no installed component serves it, or the discovery
-// error. For "process.exec" with object arguments, `_task_key` is set to the task id so the
-// component can key the process by it.
+// error. When the tool's row names an argument the agent adds (process.exec's `_task_key`)
+// and the arguments are an object, that argument is set to the task id.
 Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::TaskOffer& offer,
                                                                const std::filesystem::path& component_root);
 

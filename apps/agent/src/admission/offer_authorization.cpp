@@ -1,4 +1,4 @@
-#include "tools/offer_authorization.hpp"
+#include "admission/offer_authorization.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,14 @@
 namespace quarvel::agent {
 namespace {
 
-bool runs_commands(std::string_view tool) {
-    return tool == "ssh.exec" || tool == "process.exec" || tool == "process.start";
+bool runs_command(std::string_view tool) {
+    const ToolRow* row = tool_row(tool);
+    return row && row->runs_command;
+}
+
+bool writes_path(std::string_view tool) {
+    const ToolRow* row = tool_row(tool);
+    return row && row->writes_path;
 }
 
 OfferAuthorization builtin_verdict(TaskAdmission admission, const protocol::TaskOffer& offer) {
@@ -78,7 +84,7 @@ std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool) {
 
 std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer,
                                                               const std::set<std::string>& blocked_names) {
-    if (!runs_commands(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
+    if (!runs_command(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
     auto command = offer.arguments.find("command");
     if (command == offer.arguments.end() || !command->is_string()) return std::nullopt;
     auto refusal = blocked_command_in(command->get_ref<const std::string&>(), blocked_names);
@@ -88,7 +94,7 @@ std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::Ta
 
 std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
                                                            const WriteRoots& write_roots) {
-    if (offer.tool != "fs.write" || write_target_allowed(offer.arguments, write_roots)) return std::nullopt;
+    if (!writes_path(offer.tool) || write_target_allowed(offer.arguments, write_roots)) return std::nullopt;
     return reject(offer, "write_root_denied", "filesystem write target is outside configured Quarvel write workspaces");
 }
 

@@ -82,7 +82,8 @@ std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool);
 // command-running tool's "command" argument, or nothing.
 std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer,
                                                               const std::set<std::string>& blocked);
-// The write-root fence alone: the rejection for an "fs.write" outside the roots, or nothing.
+// The write-root fence alone: the rejection for a path-writing tool ("fs.write") whose target
+// is outside the roots, or nothing.
 std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
                                                            const WriteRoots& write_roots);
 
