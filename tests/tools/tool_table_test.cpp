@@ -7,9 +7,9 @@
 #include <string>
 
 #include "admission/offer_authorization.hpp"
+#include "admission/offer_route.hpp"
 #include "authorization/capability_policy.hpp"
 #include "command_guard/command_guard.hpp"
-#include "component_execution/component_task.hpp"
 #include "execution/task_worker.hpp"
 #include "quarvel/component_runtime/manifest.hpp"
 #include "quarvel/testing/process.hpp"
@@ -221,16 +221,17 @@ TEST(ToolTable, EveryConsumerFollowsTheRow) {
 // the tool, and only there.
 TEST(ToolTable, TheAgentAddsTheRowsArgumentToTheComponentTask) {
     std::size_t served = 0;
+    OfferRouter router(QUARVEL_BUNDLED_COMPONENTS);
     for (const auto& row : tool_rows()) {
         SCOPED_TRACE(std::string(row.tool));
-        auto task = component_task_from_offer(offer(row.tool, {{"cwd", "/tmp"}}), QUARVEL_BUNDLED_COMPONENTS);
-        ASSERT_TRUE(task.ok()) << task.error();
-        if (!*task) {
+        auto route = router.route(offer(row.tool, {{"cwd", "/tmp"}}));
+        ASSERT_TRUE(route.ok()) << route.error();
+        if (!route->component()) {
             EXPECT_FALSE(row.task_key_argument.has_value()) << "no bundled component serves it";
             continue;
         }
         ++served;
-        const auto& arguments = (*task)->arguments;
+        const auto& arguments = route->component()->task.arguments;
         if (row.task_key_argument) {
             EXPECT_EQ(arguments.value(std::string(*row.task_key_argument), ""), "task-1");
         } else {

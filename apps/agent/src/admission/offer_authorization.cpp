@@ -34,14 +34,14 @@ OfferAuthorization builtin_verdict(TaskAdmission admission, const protocol::Task
 }
 
 OfferAuthorization component_verdict(ComponentAdmission admission, const protocol::TaskOffer& offer,
-                                     ComponentPlanParts& parts, const OfferContext& context) {
+                                     OfferRoute::Component& route, const OfferContext& context) {
     return std::visit(
         [&](auto&& verdict) -> OfferAuthorization {
             using V = std::decay_t<decltype(verdict)>;
             if constexpr (std::is_same_v<V, ComponentAdmission::Authorized>)
                 return {OfferAuthorization::Accepted{ClaimedTask{ClaimedTask::Component{
-                    offer, ComponentExecutionPlan{std::move(verdict.execution), std::move(parts.component_dir),
-                                                  std::move(parts.manifest), context.fence}}}}};
+                    offer, ComponentExecutionPlan{std::move(verdict.execution), std::move(route.component_dir),
+                                                  std::move(route.manifest), context.fence}}}}};
             else if constexpr (std::is_same_v<V, ComponentAdmission::ApprovalRequired>)
                 return {OfferAuthorization::ApprovalRequired{std::move(verdict.approval)}};
             else
@@ -99,38 +99,48 @@ std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskO
 }
 
 OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
-                                   const OfferContext& context) {
+                                   const OfferContext& context, OfferRouter& router) {
     if (auto rejection = command_guard_rejection(offer, context.blocked_commands))
         return {OfferAuthorization::Rejected{std::move(*rejection)}};
     if (auto rejection = write_root_rejection(offer, context.write_roots))
         return {OfferAuthorization::Rejected{std::move(*rejection)}};
 
-    auto task = component_task_from_offer(offer, context.component_root);
-    if (!task) return error(std::move(task).error());
-    if (!*task) return builtin_verdict(kernel.submit(offer, kernel.now()), offer);
+    auto route = router.route(offer);
+    if (!route) return error(std::move(route).error());
+    auto* component = std::get_if<OfferRoute::Component>(&route->value);
+    if (!component) return builtin_verdict(kernel.submit(offer, kernel.now()), offer);
+    auto admission = submit_component(kernel, component->manifest, component->task, kernel.now());
+    return component_verdict(std::move(admission), offer, *component, context);
+}
 
-    auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
-    if (!parts) return error(std::move(parts).error());
-    auto admission = submit_component(kernel, parts->manifest, parts->task, kernel.now());
-    return component_verdict(std::move(admission), offer, *parts, context);
+OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                   const OfferContext& context) {
+    OfferRouter router(context.component_root);
+    return authorize_offer(kernel, offer, context, router);
+}
+
+OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision,
+                                          const OfferContext& context, OfferRouter& router) {
+    auto route = router.route(offer);
+    if (!route) return error(std::move(route).error());
+    auto* component = std::get_if<OfferRoute::Component>(&route->value);
+    if (!component) {
+        auto verdict = kernel.resolve(approval.approval_id, decision, kernel.now());
+        if (!verdict) return error(std::string(authorization_error_text(verdict.error())));
+        return builtin_verdict(std::move(*verdict), offer);
+    }
+    auto admission =
+        resolve_component(kernel, component->manifest, component->task, approval.approval_id, decision, kernel.now());
+    if (!admission) return error(admission.error().message());
+    return component_verdict(std::move(*admission), offer, *component, context);
 }
 
 OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
                                           const protocol::ApprovalRequested& approval, ApprovalDecision decision,
                                           const OfferContext& context) {
-    auto task = component_task_from_offer(offer, context.component_root);
-    if (!task) return error(std::move(task).error());
-    if (!*task) {
-        auto verdict = kernel.resolve(approval.approval_id, decision, kernel.now());
-        if (!verdict) return error(std::string(authorization_error_text(verdict.error())));
-        return builtin_verdict(std::move(*verdict), offer);
-    }
-
-    auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
-    if (!parts) return error(std::move(parts).error());
-    auto admission = resolve_component(kernel, parts->manifest, parts->task, approval.approval_id, decision, kernel.now());
-    if (!admission) return error(admission.error().message());
-    return component_verdict(std::move(*admission), offer, *parts, context);
+    OfferRouter router(context.component_root);
+    return resolve_offer_approval(kernel, offer, approval, decision, context, router);
 }
 
 }  // namespace quarvel::agent
