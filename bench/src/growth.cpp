@@ -21,6 +21,7 @@
 
 #include "admission/claiming.hpp"
 #include "admission/local_approval_broker.hpp"
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "bench_support.hpp"
@@ -38,7 +39,6 @@
 #include "state/enrollment_state.hpp"
 #include "state/state_dir.hpp"
 #include "task_seed.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace {
 

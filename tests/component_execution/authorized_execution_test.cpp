@@ -4,13 +4,13 @@
 #include <filesystem>
 #include <string>
 
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "command_guard/command_guard.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "quarvel/component_runtime/process.hpp"
 #include "quarvel/testing/test_component.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 namespace {

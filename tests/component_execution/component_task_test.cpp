@@ -1,122 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "authorization/agent_kernel.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "component_execution/component_task.hpp"
-#include "quarvel/testing/temp_dir.hpp"
 
 namespace quarvel::agent {
 namespace {
 
-namespace fs = std::filesystem;
 namespace cr = component_runtime;
 using json::Json;
-using protocol::TaskOffer;
-
-TaskOffer offer(std::string tool, Json arguments, std::string task_id = "task-1") {
-    return TaskOffer{*TaskId::create(std::move(task_id)), std::move(tool), std::move(arguments),
-                     *IdempotencyKey::create("idem-1"), 99};
-}
-
-class ComponentTaskTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::canonical(temp_.path()) / "components";
-        fs::create_directories(root_ / "files");
-        testing::write_file(root_ / "files" / "component.json", R"({"name":"files","version":"1.2.3","runtime":"process",
-            "entrypoint":"run","capabilities":["fs.read","process.execute"],
-            "actions":[{"name":"list","capability":"fs.read"},{"name":"read","tool":"fs.read","capability":"fs.read","scope_argument":"path"},
-                       {"name":"exec","tool":"process.exec","capability":"process.execute"}]})");
-        testing::write_file(root_ / "files" / "run", "#!/bin/sh\n");
-    }
-
-    testing::TempDir temp_{"quarvel-component-task"};
-    fs::path root_;
-};
-
-TEST_F(ComponentTaskTest, RoutesByToolAndAddsTheTaskKeyForProcessExec) {
-    struct Case {
-        std::string tool;
-        Json arguments;
-        std::string action;  // "" when no component serves the tool
-        Json task_arguments;
-    };
-    std::vector<Case> cases{
-        {"fs.read", {{"path", "/a"}}, "read", {{"path", "/a"}}},
-        {"process.exec", {{"command", "ls"}, {"_task_key", "other"}}, "exec", {{"command", "ls"}, {"_task_key", "task-1"}}},
-        {"process.exec", {{"command", "ls"}}, "exec", {{"command", "ls"}, {"_task_key", "task-1"}}},
-        {"process.exec", Json::array({1, 2}), "exec", Json::array({1, 2})},
-        {"process.exec", "text", "exec", "text"},
-        {"fs.write", Json::object(), "", {}},
-        {"FS.read", Json::object(), "", {}},
-        {"list", Json::object(), "", {}},  // an action without a tool route is never offered
-    };
-    for (const auto& c : cases) {
-        auto task = component_task_from_offer(offer(c.tool, c.arguments), root_);
-        ASSERT_TRUE(task.ok()) << c.tool;
-        if (c.action.empty()) {
-            EXPECT_FALSE(task->has_value()) << c.tool;
-            auto parts = load_component_plan_parts(offer(c.tool, c.arguments), root_);
-            ASSERT_FALSE(parts.ok());
-            EXPECT_EQ(parts.error(), "unsupported component tool " + c.tool);
-            continue;
-        }
-        ASSERT_TRUE(task->has_value()) << c.tool;
-        const ComponentTask& t = **task;
-        EXPECT_EQ(t.component, "files");
-        EXPECT_EQ(t.action, c.action);
-        EXPECT_EQ(t.task_id.str(), "task-1");
-        EXPECT_EQ(t.idempotency_key.str(), "idem-1");
-        EXPECT_EQ(t.deadline, std::optional<std::uint64_t>(99));
-        EXPECT_TRUE(json::strict_equal(t.arguments, c.task_arguments)) << t.arguments.dump();
-    }
-}
-
-TEST_F(ComponentTaskTest, IntoOfferNamesComponentAndAction) {
-    auto task = component_task_from_offer(offer("fs.read", {{"path", "/a"}}), root_);
-    ASSERT_TRUE(task.ok() && task->has_value());
-    TaskOffer back = (*task)->into_offer();
-    EXPECT_EQ(back.tool, "component:files:read");
-    EXPECT_EQ(back.task_id.str(), "task-1");
-    EXPECT_EQ(back.idempotency_key.str(), "idem-1");
-    EXPECT_EQ(back.deadline_ms, std::optional<std::uint64_t>(99));
-    EXPECT_TRUE(json::strict_equal(back.arguments, Json{{"path", "/a"}}));
-}
-
-TEST_F(ComponentTaskTest, PlanPartsAndTheirErrors) {
-    auto parts = load_component_plan_parts(offer("fs.read", {{"path", "/a"}}), root_);
-    ASSERT_TRUE(parts.ok()) << parts.error();
-    EXPECT_EQ(parts->component_dir, root_ / "files");
-    EXPECT_EQ(parts->manifest.name, "files");
-    EXPECT_EQ(parts->task.action, "read");
-
-    // The manifest is read again from the directory: a manifest that became invalid after
-    // discovery fails with the parse message.
-    ComponentTask task = parts->task;
-    testing::write_file(root_ / "files" / "component.json", R"({"name":"Files"})");
-    auto broken = load_component_plan_parts_for(task, root_);
-    ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().rfind("parse component manifest: ", 0), 0u) << broken.error();
-
-    fs::remove(root_ / "files" / "component.json");
-    auto missing = load_component_plan_parts_for(task, root_);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "read component manifest: No such file or directory (os error 2)");
-
-    task.component = "bad.name";
-    auto invalid = load_component_plan_parts_for(task, root_);
-    ASSERT_FALSE(invalid.ok());
-    EXPECT_EQ(invalid.error(), "invalid component name: bad.name");
-
-    // Discovery errors pass through unchanged.
-    auto lookup = component_task_from_offer(offer("fs.read", Json::object()), root_ / "nowhere");
-    ASSERT_FALSE(lookup.ok());
-    EXPECT_EQ(lookup.error().rfind("canonicalize component root ", 0), 0u) << lookup.error();
-}
 
 TEST(ComponentAdmission, AdmittedBecomesAnAuthorizedSnapshot) {
     cr::ComponentManifest manifest{"files", "1.0.0", cr::ComponentRuntimeKind::Process, "run", {"fs.read"},

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "command_guard/command_guard.hpp"
@@ -18,7 +19,6 @@
 #include "quarvel/component_runtime/write_fence.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 namespace {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "command_guard/command_guard.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 namespace {

@@ -107,15 +107,16 @@ asio::awaitable<std::vector<PostEnding>> post_concurrently(std::vector<asio::awa
 
 // Authorization scans the component root, reads manifests and resolves write targets on
 // disk, so it runs on the pool while the loop's coroutine, the kernel's only user, waits.
-asio::awaitable<OfferAuthorization> authorize_on_pool(ClaimContext& context, const TaskOffer& offer) {
-    auto job = [&context, &offer] { return authorize_offer(context.kernel, offer, context.offers); };
+asio::awaitable<OfferAuthorization> authorize_on_pool(ClaimContext& context, OfferRouter& router,
+                                                      const TaskOffer& offer) {
+    auto job = [&context, &router, &offer] { return authorize_offer(context.kernel, offer, context.offers, router); };
     co_return co_await run_blocking(context.pool, std::move(job));
 }
 
-asio::awaitable<OfferAuthorization> resolve_on_pool(ClaimContext& context, const TaskOffer& offer,
+asio::awaitable<OfferAuthorization> resolve_on_pool(ClaimContext& context, OfferRouter& router, const TaskOffer& offer,
                                                     const LocalApprovalEntry& entry, ApprovalDecision decision) {
-    auto job = [&context, &offer, &entry, decision] {
-        return resolve_offer_approval(context.kernel, offer, entry.approval, decision, context.offers);
+    auto job = [&context, &router, &offer, &entry, decision] {
+        return resolve_offer_approval(context.kernel, offer, entry.approval, decision, context.offers, router);
     };
     co_return co_await run_blocking(context.pool, std::move(job));
 }
@@ -210,6 +211,8 @@ asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext&
         ApprovalDecision decision;
     };
     std::vector<Decided> decided;
+    // The component root is scanned once for the whole batch, when the first offer is routed.
+    OfferRouter router(context.offers.component_root);
     for (std::size_t index : readable) {
         const TaskOffer& offer = *batch.entries[index].offer();
         auto entry = broker_entry(context.broker, offer.task_id);
@@ -220,7 +223,7 @@ asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext&
             continue;  // without a decision: still waiting for the user; the Gateway offers it again
         }
 
-        auto verdict = co_await authorize_on_pool(context, offer);
+        auto verdict = co_await authorize_on_pool(context, router, offer);
         if (auto* held = std::get_if<OfferAuthorization::ApprovalRequired>(&verdict.value)) {
             auto body = context.credentials.with("approval", held->approval.to_json());
             auto waiting = co_await post_task_update(context.client, context.state.gateway,
@@ -246,7 +249,7 @@ asio::awaitable<Result<std::vector<ClaimedTask>>> claim_task_batch(ClaimContext&
         if (before_decisions) context.kernel = std::move(*before_decisions);
     };
     for (const auto& [index, entry, decision] : decided) {
-        auto verdict = co_await resolve_on_pool(context, *batch.entries[index].offer(), entry, decision);
+        auto verdict = co_await resolve_on_pool(context, router, *batch.entries[index].offer(), entry, decision);
         if (auto* error = std::get_if<OfferAuthorization::Error>(&verdict.value)) {
             give_back();
             // This entry cannot be resolved: the next offer of its task starts afresh.

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "admission/local_approval_broker.hpp"
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "config/timing.hpp"
 #include "gateway/http_client.hpp"
@@ -25,7 +26,6 @@
 #include "quarvel/protocol/records.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "state/enrollment_state.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 

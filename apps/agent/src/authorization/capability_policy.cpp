@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/platform/paths.hpp"
+#include "tools/tool_table.hpp"
 
 namespace quarvel::agent {
 
@@ -14,8 +15,8 @@ static_assert(static_cast<int>(SecurityMode::Trusted) == static_cast<int>(Capabi
 static_assert(static_cast<int>(SecurityMode::Guarded) == static_cast<int>(CapabilityMode::RequireApproval));
 static_assert(static_cast<int>(SecurityMode::Locked) == static_cast<int>(CapabilityMode::Deny));
 
-Capability capability(const char* name) {
-    return must(Capability::create(name), "built-in capability names must be valid");
+Capability capability(std::string_view name) {
+    return must(Capability::create(std::string(name)), "built-in capability names must be valid");
 }
 
 std::strong_ordering bytewise(std::string_view a, std::string_view b) {
@@ -81,7 +82,10 @@ CapabilityPolicy build_capability_policy(SecurityMode mode, const WriteRoots& wr
     policy.set_mode(capability("agent.echo"), CapabilityMode::Allow);
     policy.set_mode_for("filesystem", capability("fs.read"), CapabilityMode::Allow);
     // Writing needs somewhere it is allowed to land; without write roots it stays denied.
-    if (!write_roots.empty()) policy.set_mode_for("filesystem", capability("fs.write"), acting);
+    if (!write_roots.empty())
+        for (const auto& row : tool_rows())
+            if (row.writes_path && row.capability)
+                policy.set_mode_for("filesystem", capability(*row.capability), acting);
     policy.set_mode_for("browser", capability("browser.inspect"), CapabilityMode::Allow);
     policy.set_mode_for("browser", capability("browser.act"), acting);
     policy.set_mode_for("desktop", capability("desktop.inspect"), acting);

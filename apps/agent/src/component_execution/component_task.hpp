@@ -1,9 +1,8 @@
-// Which installed component serves a task offer, and what is loaded to run it: the
-// component task (the offer addressed to one component action) and the plan parts.
+// The component task: an offer addressed to one component action, and the request the kernel
+// decides it on. Which component serves an offer is admission's routing (admission/offer_route).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,27 +26,6 @@ struct ComponentTask {
     // key, arguments and deadline, tool "component:{component}:{action}".
     protocol::TaskOffer into_offer() const;
 };
-
-// The task for the component action (installed under `component_root`) whose tool route
-// equals the offer's tool, nothing when no installed component serves it, or the discovery
-// error. For "process.exec" with object arguments, `_task_key` is set to the task id so the
-// component can key the process by it.
-Result<std::optional<ComponentTask>> component_task_from_offer(const protocol::TaskOffer& offer,
-                                                               const std::filesystem::path& component_root);
-
-struct ComponentPlanParts {
-    ComponentTask task;
-    std::filesystem::path component_dir;  // component root joined with the name, not canonical
-    component_runtime::ComponentManifest manifest;
-};
-
-// The task, its directory and its manifest read from "component.json"; "unsupported
-// component tool {tool}" when no component serves the offer.
-Result<ComponentPlanParts> load_component_plan_parts(const protocol::TaskOffer& offer,
-                                                     const std::filesystem::path& component_root);
-// The same for a task already found (so discovery is not repeated).
-Result<ComponentPlanParts> load_component_plan_parts_for(ComponentTask task,
-                                                         const std::filesystem::path& component_root);
 
 // What the kernel decides a component request on.
 ComponentActionRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task);

@@ -13,6 +13,7 @@
 #include "quarvel/component_runtime/process.hpp"
 #include "quarvel/core/event_line.hpp"
 #include "tools/builtin.hpp"
+#include "tools/tool_table.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -45,23 +46,17 @@ Result<Millis, protocol::TaskFailure> task_execution_timeout(std::optional<std::
 }
 
 Millis component_execution_ceiling(const protocol::TaskOffer& offer) {
-    Millis base = 7000ms;
-    if (offer.arguments.is_object()) {
-        auto timeout = offer.arguments.find("timeout_ms");
-        // Only a non-negative JSON integer counts; 1.5 or -5 leave the base as it is.
-        const bool non_negative_integer =
-            timeout != offer.arguments.end() && (timeout->is_number_unsigned() ||
-                                                 (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0));
-        if (non_negative_integer) {
-            auto t = timeout->get<std::uint64_t>();
-            base = t < 300000 ? Millis(static_cast<Millis::rep>(t) + 2000) : 302000ms;
-        }
-    }
-    const auto& tool = offer.tool;
-    if (tool == "ssh.exec" || tool == "ssh.check" || tool == "process.exec" || tool == "process.wait") return base;
-    if (tool == "git.push" || tool == "git.commit") return 120s;
-    if (tool == "git.stage") return 30s;
-    return 5s;
+    const ToolRow* row = tool_row(offer.tool);
+    if (!row) return kUnlistedToolCeiling;
+    if (!row->timeout_argument || !offer.arguments.is_object()) return row->ceiling;
+    auto timeout = offer.arguments.find(*row->timeout_argument);
+    // Only a non-negative JSON integer counts; 1.5 or -5 leave the row's ceiling as it is.
+    const bool non_negative_integer =
+        timeout != offer.arguments.end() &&
+        (timeout->is_number_unsigned() || (timeout->is_number_integer() && timeout->get<std::int64_t>() >= 0));
+    if (!non_negative_integer) return row->ceiling;
+    auto t = timeout->get<std::uint64_t>();
+    return t < 300000 ? Millis(static_cast<Millis::rep>(t) + 2000) : 302000ms;
 }
 
 protocol::TaskOutcome execute_claimed_task(const TaskId& task_id, Millis limit, const ComponentExecutionPlan& plan) {

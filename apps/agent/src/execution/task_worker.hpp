@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "admission/offer_authorization.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "config/timing.hpp"
 #include "gateway/http_client.hpp"
@@ -24,7 +25,6 @@
 #include "runtime/progress.hpp"
 #include "scheduler/agent_scheduler.hpp"
 #include "state/enrollment_state.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 

@@ -16,6 +16,7 @@
 
 #include "admission/local_approval_broker.hpp"
 #include "admission/claiming.hpp"
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "command_guard/command_guard.hpp"
@@ -47,7 +48,6 @@
 #include "session/session_store.hpp"
 #include "state/enrollment_state.hpp"
 #include "state/state_dir.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 namespace {

@@ -1,6 +1,5 @@
-// The resource class of a task offer: which scheduler exclusion its tool needs (none, a
-// process permit, the browser lane, a per-workspace or per-session lock, or the exclusive
-// lane for anything unclassified).
+// The resource class of a task offer: which scheduler exclusion its tool needs, as the tool
+// table's row says, with the key of a keyed kind read from the offer.
 #pragma once
 
 #include <cstdint>
@@ -9,17 +8,9 @@
 #include <string_view>
 
 #include "quarvel/protocol/records.hpp"
+#include "tools/tool_table.hpp"
 
 namespace quarvel::agent {
-
-enum class ResourceKind : std::uint8_t {
-    ReadOnly = 0,
-    Process = 1,
-    Browser = 2,
-    Workspace = 3,  // keyed
-    Session = 4,    // keyed
-    Exclusive = 5,
-};
 
 struct ResourceDomain {
     ResourceKind kind = ResourceKind::Exclusive;
@@ -40,7 +31,7 @@ std::string_view resource_kind_name(ResourceKind kind);
 // The kind's name, with the key in parentheses for keyed kinds: "Workspace(/srv/app)".
 std::string describe(const ResourceDomain& domain);
 
-// The domain of the offer's tool. A keyed tool whose key argument is missing, not a JSON
+// The domain of the offer's tool, from its tool-table row. A keyed tool whose key argument is missing, not a JSON
 // string, or empty falls back to Exclusive; unknown tools are Exclusive.
 ResourceDomain resource_domain(const protocol::TaskOffer& offer);
 

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "command_guard/command_guard.hpp"
 #include "quarvel/protocol/json.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "tools/builtin.hpp"
-#include "tools/offer_authorization.hpp"
 
 namespace quarvel::agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/offer_authorization.hpp"
+#include "admission/offer_authorization.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,14 @@
 namespace quarvel::agent {
 namespace {
 
-bool runs_commands(std::string_view tool) {
-    return tool == "ssh.exec" || tool == "process.exec" || tool == "process.start";
+bool runs_command(std::string_view tool) {
+    const ToolRow* row = tool_row(tool);
+    return row && row->runs_command;
+}
+
+bool writes_path(std::string_view tool) {
+    const ToolRow* row = tool_row(tool);
+    return row && row->writes_path;
 }
 
 OfferAuthorization builtin_verdict(TaskAdmission admission, const protocol::TaskOffer& offer) {
@@ -28,14 +34,14 @@ OfferAuthorization builtin_verdict(TaskAdmission admission, const protocol::Task
 }
 
 OfferAuthorization component_verdict(ComponentAdmission admission, const protocol::TaskOffer& offer,
-                                     ComponentPlanParts& parts, const OfferContext& context) {
+                                     OfferRoute::Component& route, const OfferContext& context) {
     return std::visit(
         [&](auto&& verdict) -> OfferAuthorization {
             using V = std::decay_t<decltype(verdict)>;
             if constexpr (std::is_same_v<V, ComponentAdmission::Authorized>)
                 return {OfferAuthorization::Accepted{ClaimedTask{ClaimedTask::Component{
-                    offer, ComponentExecutionPlan{std::move(verdict.execution), std::move(parts.component_dir),
-                                                  std::move(parts.manifest), context.fence}}}}};
+                    offer, ComponentExecutionPlan{std::move(verdict.execution), std::move(route.component_dir),
+                                                  std::move(route.manifest), context.fence}}}}};
             else if constexpr (std::is_same_v<V, ComponentAdmission::ApprovalRequired>)
                 return {OfferAuthorization::ApprovalRequired{std::move(verdict.approval)}};
             else
@@ -78,7 +84,7 @@ std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool) {
 
 std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer,
                                                               const std::set<std::string>& blocked_names) {
-    if (!runs_commands(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
+    if (!runs_command(offer.tool) || !offer.arguments.is_object()) return std::nullopt;
     auto command = offer.arguments.find("command");
     if (command == offer.arguments.end() || !command->is_string()) return std::nullopt;
     auto refusal = blocked_command_in(command->get_ref<const std::string&>(), blocked_names);
@@ -88,43 +94,53 @@ std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::Ta
 
 std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
                                                            const WriteRoots& write_roots) {
-    if (offer.tool != "fs.write" || write_target_allowed(offer.arguments, write_roots)) return std::nullopt;
+    if (!writes_path(offer.tool) || write_target_allowed(offer.arguments, write_roots)) return std::nullopt;
     return reject(offer, "write_root_denied", "filesystem write target is outside configured Quarvel write workspaces");
 }
 
 OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
-                                   const OfferContext& context) {
+                                   const OfferContext& context, OfferRouter& router) {
     if (auto rejection = command_guard_rejection(offer, context.blocked_commands))
         return {OfferAuthorization::Rejected{std::move(*rejection)}};
     if (auto rejection = write_root_rejection(offer, context.write_roots))
         return {OfferAuthorization::Rejected{std::move(*rejection)}};
 
-    auto task = component_task_from_offer(offer, context.component_root);
-    if (!task) return error(std::move(task).error());
-    if (!*task) return builtin_verdict(kernel.submit(offer, kernel.now()), offer);
+    auto route = router.route(offer);
+    if (!route) return error(std::move(route).error());
+    auto* component = std::get_if<OfferRoute::Component>(&route->value);
+    if (!component) return builtin_verdict(kernel.submit(offer, kernel.now()), offer);
+    auto admission = submit_component(kernel, component->manifest, component->task, kernel.now());
+    return component_verdict(std::move(admission), offer, *component, context);
+}
 
-    auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
-    if (!parts) return error(std::move(parts).error());
-    auto admission = submit_component(kernel, parts->manifest, parts->task, kernel.now());
-    return component_verdict(std::move(admission), offer, *parts, context);
+OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                   const OfferContext& context) {
+    OfferRouter router(context.component_root);
+    return authorize_offer(kernel, offer, context, router);
+}
+
+OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision,
+                                          const OfferContext& context, OfferRouter& router) {
+    auto route = router.route(offer);
+    if (!route) return error(std::move(route).error());
+    auto* component = std::get_if<OfferRoute::Component>(&route->value);
+    if (!component) {
+        auto verdict = kernel.resolve(approval.approval_id, decision, kernel.now());
+        if (!verdict) return error(std::string(authorization_error_text(verdict.error())));
+        return builtin_verdict(std::move(*verdict), offer);
+    }
+    auto admission =
+        resolve_component(kernel, component->manifest, component->task, approval.approval_id, decision, kernel.now());
+    if (!admission) return error(admission.error().message());
+    return component_verdict(std::move(*admission), offer, *component, context);
 }
 
 OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
                                           const protocol::ApprovalRequested& approval, ApprovalDecision decision,
                                           const OfferContext& context) {
-    auto task = component_task_from_offer(offer, context.component_root);
-    if (!task) return error(std::move(task).error());
-    if (!*task) {
-        auto verdict = kernel.resolve(approval.approval_id, decision, kernel.now());
-        if (!verdict) return error(std::string(authorization_error_text(verdict.error())));
-        return builtin_verdict(std::move(*verdict), offer);
-    }
-
-    auto parts = load_component_plan_parts_for(std::move(**task), context.component_root);
-    if (!parts) return error(std::move(parts).error());
-    auto admission = resolve_component(kernel, parts->manifest, parts->task, approval.approval_id, decision, kernel.now());
-    if (!admission) return error(admission.error().message());
-    return component_verdict(std::move(*admission), offer, *parts, context);
+    OfferRouter router(context.component_root);
+    return resolve_offer_approval(kernel, offer, approval, decision, context, router);
 }
 
 }  // namespace quarvel::agent

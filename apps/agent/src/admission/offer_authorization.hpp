@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "admission/offer_route.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/approval_decision.hpp"
 #include "authorization/capability_policy.hpp"
@@ -82,16 +83,24 @@ std::optional<ToolRequirement> builtin_tool_requirement(std::string_view tool);
 // command-running tool's "command" argument, or nothing.
 std::optional<protocol::TaskRejected> command_guard_rejection(const protocol::TaskOffer& offer,
                                                               const std::set<std::string>& blocked);
-// The write-root fence alone: the rejection for an "fs.write" outside the roots, or nothing.
+// The write-root fence alone: the rejection for a path-writing tool ("fs.write") whose target
+// is outside the roots, or nothing.
 std::optional<protocol::TaskRejected> write_root_rejection(const protocol::TaskOffer& offer,
                                                            const WriteRoots& write_roots);
 
-// Guards, routing and the kernel's verdict for a new offer. The time is the kernel's clock.
+// Guards, routing (by `router`, which scans the component root once for the batch it serves)
+// and the kernel's verdict for a new offer. The time is the kernel's clock.
+OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer, const OfferContext& context,
+                                   OfferRouter& router);
+// The same for an offer on its own (a batch of one).
 OfferAuthorization authorize_offer(AgentKernel& kernel, const protocol::TaskOffer& offer,
                                    const OfferContext& context);
 
-// The same offer once its local approval has been decided (routing again under the
-// context's component root).
+// The same offer once its local approval has been decided, routed by `router`.
+OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
+                                          const protocol::ApprovalRequested& approval, ApprovalDecision decision,
+                                          const OfferContext& context, OfferRouter& router);
+// The same for an offer on its own (a batch of one).
 OfferAuthorization resolve_offer_approval(AgentKernel& kernel, const protocol::TaskOffer& offer,
                                           const protocol::ApprovalRequested& approval, ApprovalDecision decision,
                                           const OfferContext& context);
