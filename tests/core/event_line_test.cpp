@@ -2,21 +2,17 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "quarvel/core/event_line.hpp"
+#include "read_all.hpp"
 
 namespace quarvel {
 namespace {
 
-std::string read_all(int fd) {
-    std::string data;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
-    return data;
-}
+using testing::read_all;
 
 TEST(EventLines, LinesFromManyThreadsNeverInterleave) {
     int fds[2];

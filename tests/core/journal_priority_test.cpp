@@ -6,23 +6,19 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "quarvel/core/event_line.hpp"
+#include "read_all.hpp"
 
 namespace quarvel {
 namespace {
 
 using P = JournalPriority;
 
-std::string read_all(int fd) {
-    std::string data;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(n));
-    return data;
-}
+using testing::read_all;
 
 TEST(JournalPriority, EachLineGetsThePriorityItDeserves) {
     struct Case {

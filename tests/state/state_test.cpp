@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.hpp"
+#include "config/timing.hpp"
 #include "quarvel/testing/env_guard.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "state/enrollment_state.hpp"
@@ -169,7 +170,7 @@ TEST(StateDirectory, DefaultsToARelativePathWhenUnset) {
 TEST(Clock, NowMillisIsTheWallClockInMilliseconds) {
     using namespace std::chrono;
     auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    auto now = now_millis();
+    auto now = quarvel::agent::system_clock()->now_millis();
     auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     EXPECT_GE(now, static_cast<std::uint64_t>(before));
     EXPECT_LE(now, static_cast<std::uint64_t>(after));

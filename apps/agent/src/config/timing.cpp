@@ -12,6 +12,7 @@ namespace {
 class SystemClock final : public Clock {
 public:
     std::uint64_t now_millis() const override {
+        // Whole milliseconds from the clock's own ticks, so no intermediate conversion overflows.
         auto since = std::chrono::system_clock::now().time_since_epoch();
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
         return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);

@@ -24,7 +24,4 @@ inline constexpr std::size_t max_state_file_size = platform::small_file_limit;
 // directory itself to 0700 ("secure Agent state: {error}"). Done before any file is touched.
 Status prepare_agent_state_dir(const std::filesystem::path& dir);
 
-// Wall-clock milliseconds since the Unix epoch; 0 before the epoch, saturating on overflow.
-std::uint64_t now_millis();
-
 }  // namespace quarvel::agent
