@@ -56,7 +56,6 @@ namespace asio = boost::asio;
 
 std::uint64_t saturate_u32(std::uint64_t n) { return std::min<std::uint64_t>(n, 0xffffffffu); }
 
-
 // Start-up step 3: the stored record, else token or pending enrollment, then the record again.
 asio::awaitable<Result<EnrollmentState>> obtain_enrollment(const RunRequest& request, const RunEnvironment& env,
                                                            const std::filesystem::path& enrollment_path) {
