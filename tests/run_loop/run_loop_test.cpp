@@ -110,8 +110,10 @@ TEST_F(RunLoopTest, TwoCancellationPollFailuresKeepTheSessionAndTheThirdEndsIt) 
     for (const auto& poll : polls) EXPECT_EQ(poll.json["session_id"], "s-2");
 }
 
+// At the Gateway's interval the heartbeat could be a day away; the one that ends the streak
+// comes once the retained-failure pause has passed.
 TEST_F(RunLoopTest, TaskPollTransportFailureStopsTaskPollsUntilAHeartbeatSucceeds) {
-    gw.respond(connect_path, {200, accepted("s-1", 100)});
+    gw.respond(connect_path, {200, accepted("s-1", 86400000)});
     gw.respond_sequence(poll_path, {too_late(), {200, "[]"}});
     auto running = start();
     EXPECT_TRUE(events.wait_for("AGENT_HEARTBEAT_RECOVERED prior_transport_failures=1 session_id=s-1"));

@@ -27,6 +27,8 @@ public:
     bool ready(SteadyTime now) const { return now >= next_; }
     // Takes the tick that is due and schedules the next one after `now`.
     void consume(SteadyTime now);
+    // The next tick no later than `at`; the schedule goes on from the tick taken then.
+    void bring_forward(SteadyTime at) { next_ = std::min(next_, at); }
 
 private:
     SteadyTime next_{};

@@ -127,6 +127,7 @@ private:
     asio::awaitable<Result<void, HeartbeatFailure>> heartbeat(const SessionState& session, bool accepting);
     void handle_poll_transport_failure(SessionState& session, std::string_view line_name, const std::string& error,
                                        bool& retained);
+    void heartbeat_soon(SessionState& session);
     bool collect_workers_in_session();
     asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
     asio::awaitable<bool> recover_at_connect(const SessionState& session);
@@ -558,6 +559,14 @@ void RunLoop::handle_poll_transport_failure(SessionState& session, std::string_v
     err_line("{} error={} failures={} retain_session={}", line_name, error, unsigned{session.streak.count()},
              retained);
     if (!retained) session.lost = true;
+    if (retained) heartbeat_soon(session);
+}
+
+// Only a successful tick heartbeat ends a transport-failure streak, and no task is polled until
+// then; at the Gateway's interval, up to a day away, one retained failure would stop all work.
+// So the tick after a retained failure comes once the retained-failure pause has passed.
+void RunLoop::heartbeat_soon(SessionState& session) {
+    session.heartbeat.bring_forward(steady_now() + env_.timing.retained_failure_pause);
 }
 
 asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
@@ -705,6 +714,7 @@ asio::awaitable<void> RunLoop::handle_heartbeat_tick(SessionState& session) {
         err_line("AGENT_HEARTBEAT_TRANSPORT_UNSTABLE kind={} failures={} retain_session={} session_id={}",
                  failure.transport_kind(), unsigned{session.streak.count()}, retained, session.accepted.session_id.str());
         if (!retained) session.lost = true;
+        if (retained) heartbeat_soon(session);
         co_return;
     }
     err_line("Agent heartbeat rejected; ending session: {}", failure.message());
