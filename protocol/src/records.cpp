@@ -30,6 +30,14 @@ Result<EnrollmentRequest> EnrollmentRequest::create(std::string enrollment_token
                              std::move(platform), std::move(agent_version)};
 }
 
+Result<EnrollmentRequest> EnrollmentRequest::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct EnrollmentRequest"));
+    QUARVEL_TRY(token, r.required_string("enrollment_token"));
+    QUARVEL_TRY(pending, PendingEnrollmentRequest::from_json(value));
+    return create(std::move(token), std::move(pending.device_public_key), std::move(pending.hostname),
+                  std::move(pending.platform), std::move(pending.agent_version));
+}
+
 Json EnrollmentRequest::to_json() const {
     return Json{{"enrollment_token", enrollment_token},
                 {"device_public_key", device_public_key},
@@ -45,6 +53,15 @@ Json PendingEnrollmentRequest::to_json() const {
                 {"agent_version", agent_version}};
 }
 
+Result<PendingEnrollmentRequest> PendingEnrollmentRequest::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct PendingEnrollmentRequest"));
+    QUARVEL_TRY(key, r.required_string("device_public_key"));
+    QUARVEL_TRY(hostname, r.required_string("hostname"));
+    QUARVEL_TRY(platform, r.required_string("platform"));
+    QUARVEL_TRY(version, r.required_string("agent_version"));
+    return PendingEnrollmentRequest{std::move(key), std::move(hostname), std::move(platform), std::move(version)};
+}
+
 Json DeviceHello::to_json() const {
     Json routes = Json::object();
     for (const auto& [tool, capability] : tool_routes) routes[tool] = capability.str();
@@ -54,7 +71,46 @@ Json DeviceHello::to_json() const {
                 {"agent_version", agent_version}, {"capabilities", std::move(caps)}, {"tool_routes", std::move(routes)}};
 }
 
+Result<DeviceHello> DeviceHello::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct DeviceHello"));
+    QUARVEL_TRY(device_id, r.required_id<DeviceId>("device_id"));
+    QUARVEL_TRY(hostname, r.required_string("hostname"));
+    QUARVEL_TRY(platform, r.required_string("platform"));
+    QUARVEL_TRY(version, r.required_string("agent_version"));
+    QUARVEL_TRY(capabilities_json, r.required("capabilities"));
+    QUARVEL_TRY(capabilities, json::decode_array<Capability>(*capabilities_json, json::as_id<Capability>));
+    QUARVEL_TRY(routes_json, r.required("tool_routes"));
+    QUARVEL_TRY(routes, json::ObjectReader::of(*routes_json, "a map"));
+    std::map<std::string, Capability> tool_routes;
+    for (const auto& [tool, capability] : routes.object().items()) {
+        QUARVEL_TRY(checked, json::as_id<Capability>(capability));
+        tool_routes.emplace(tool, std::move(checked));
+    }
+    return DeviceHello{std::move(device_id), std::move(hostname),
+                       std::move(platform),  std::move(version),
+                       std::set<Capability>(capabilities.begin(), capabilities.end()), std::move(tool_routes)};
+}
+
 Json DeviceProof::to_json() const { return Json{{"nonce", nonce}, {"signature", signature}}; }
+
+Result<DeviceProof> DeviceProof::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct DeviceProof"));
+    QUARVEL_TRY(nonce, r.required_string("nonce"));
+    QUARVEL_TRY(signature, r.required_string("signature"));
+    return DeviceProof{std::move(nonce), std::move(signature)};
+}
+
+std::string device_proof_message(std::string_view device_id, std::string_view agent_version, std::string_view nonce) {
+    std::string message;
+    message.reserve(device_proof_context.size() + device_id.size() + agent_version.size() + nonce.size() + 2);
+    message.append(device_proof_context);
+    message.append(device_id);
+    message.push_back('\n');
+    message.append(agent_version);
+    message.push_back('\n');
+    message.append(nonce);
+    return message;
+}
 
 Json ExecutionStatus::to_json() const {
     return Json{{"ready", ready},
@@ -62,8 +118,25 @@ Json ExecutionStatus::to_json() const {
                 {"queued_tasks", saturate_u32(queued_tasks)}};
 }
 
+Result<ExecutionStatus> ExecutionStatus::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct ExecutionStatus"));
+    QUARVEL_TRY(ready, r.required_bool("ready"));
+    QUARVEL_TRY(running, r.required_u32("running_tasks"));
+    QUARVEL_TRY(queued, r.required_u32("queued_tasks"));
+    return ExecutionStatus{ready, running, queued};
+}
+
 Json Heartbeat::to_json() const {
     return Json{{"device_id", device_id.str()}, {"timestamp_ms", timestamp_ms}, {"execution", execution.to_json()}};
+}
+
+Result<Heartbeat> Heartbeat::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct Heartbeat"));
+    QUARVEL_TRY(device_id, r.required_id<DeviceId>("device_id"));
+    QUARVEL_TRY(timestamp_ms, r.required_u64("timestamp_ms"));
+    QUARVEL_TRY(execution_json, r.required("execution"));
+    QUARVEL_TRY(execution, ExecutionStatus::from_json(*execution_json));
+    return Heartbeat{std::move(device_id), timestamp_ms, execution};
 }
 
 Json HeartbeatRequest::to_json() const {
@@ -81,13 +154,49 @@ Json AgentTaskPollBatchRequest::to_json() const {
                 {"max_tasks", max_tasks}};
 }
 
+Result<HeartbeatRequest> HeartbeatRequest::from_json(const Json& value) {
+    QUARVEL_TRY(credentials, SessionCredentials::from_json(value));
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct HeartbeatRequest"));
+    QUARVEL_TRY(heartbeat_json, r.required("heartbeat"));
+    // The heartbeat must be an object before the version is looked at, as it always was.
+    QUARVEL_TRY(heartbeat_object, json::ObjectReader::of(*heartbeat_json, "struct Heartbeat"));
+    QUARVEL_TRY(version, r.required_string("agent_version"));
+    QUARVEL_TRY(heartbeat, Heartbeat::from_json(heartbeat_object.object()));
+    return HeartbeatRequest{std::move(credentials.device_id), std::move(credentials.session_id),
+                            std::move(credentials.session_token), std::move(heartbeat), std::move(version)};
+}
+
+Result<AgentTaskPollBatchRequest> AgentTaskPollBatchRequest::from_json(const Json& value) {
+    QUARVEL_TRY(credentials, SessionCredentials::from_json(value));
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct AgentTaskPollBatchRequest"));
+    QUARVEL_TRY(max_tasks, r.required_u32("max_tasks"));
+    return AgentTaskPollBatchRequest{std::move(credentials.device_id), std::move(credentials.session_id),
+                                     std::move(credentials.session_token), max_tasks};
+}
+
 Json TaskRejected::to_json() const {
     Json j{{"task_id", task_id.str()}, {"code", code}, {"message", message}, {"retryable", retryable}};
     if (retry_after_ms) j["retry_after_ms"] = *retry_after_ms;
     return j;
 }
 
+Result<TaskRejected> TaskRejected::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct TaskRejected"));
+    QUARVEL_TRY(task_id, r.required_id<TaskId>("task_id"));
+    QUARVEL_TRY(code, r.required_string("code"));
+    QUARVEL_TRY(message, r.required_string("message"));
+    QUARVEL_TRY(retryable, r.required_bool("retryable"));
+    QUARVEL_TRY(retry_after_ms, r.optional_u64("retry_after_ms"));
+    return TaskRejected{std::move(task_id), std::move(code), std::move(message), retryable, retry_after_ms};
+}
+
 Json TaskAccepted::to_json() const { return Json{{"task_id", task_id.str()}}; }
+
+Result<TaskAccepted> TaskAccepted::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct TaskAccepted"));
+    QUARVEL_TRY(task_id, r.required_id<TaskId>("task_id"));
+    return TaskAccepted{std::move(task_id)};
+}
 
 Json ApprovalRequested::to_json() const {
     Json j{{"approval_id", approval_id.str()}, {"task_id", task_id.str()},
@@ -95,6 +204,21 @@ Json ApprovalRequested::to_json() const {
            {"created_at_ms", created_at_ms},   {"expires_at_ms", expires_at_ms}};
     if (scope) j["scope"] = *scope;
     return j;
+}
+
+Result<ApprovalRequested> ApprovalRequested::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct ApprovalRequested"));
+    QUARVEL_TRY(approval_text, r.required_string("approval_id"));
+    auto approval_id = ApprovalId::create(std::move(approval_text));
+    if (!approval_id) return fail("approval_id is not a valid approval id: " + debug(approval_id.error()));
+    QUARVEL_TRY(task_id, r.required_id<TaskId>("task_id"));
+    QUARVEL_TRY(capability, r.required_id<Capability>("capability"));
+    QUARVEL_TRY(scope, r.optional_string("scope"));
+    QUARVEL_TRY(reason, r.required_string("reason"));
+    QUARVEL_TRY(created_at_ms, r.required_u64("created_at_ms"));
+    QUARVEL_TRY(expires_at_ms, r.required_u64("expires_at_ms"));
+    return ApprovalRequested{std::move(*approval_id), std::move(task_id), std::move(capability), std::move(scope),
+                             std::move(reason),       created_at_ms,      expires_at_ms};
 }
 
 Json TaskFailure::to_json() const { return Json{{"code", code}, {"message", message}, {"retryable", retryable}}; }
@@ -146,12 +270,32 @@ Json TaskCheckpoint::to_json() const {
     return j;
 }
 
+Result<TaskCheckpoint> TaskCheckpoint::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct TaskCheckpoint"));
+    QUARVEL_TRY(task_id, r.required_id<TaskId>("task_id"));
+    QUARVEL_TRY(key, r.required_id<IdempotencyKey>("idempotency_key"));
+    QUARVEL_TRY(sequence, r.optional_u64("last_event_sequence"));
+    QUARVEL_TRY(completed, r.required_bool("completed"));
+    return TaskCheckpoint{std::move(task_id), std::move(key), sequence, completed};
+}
+
 Json Resume::to_json() const {
     Json checkpoint_list = Json::array();
     for (const auto& c : checkpoints) checkpoint_list.push_back(c.to_json());
     Json j{{"device_id", device_id.str()}, {"checkpoints", std::move(checkpoint_list)}};
     if (previous_session_id) j["previous_session_id"] = previous_session_id->str();
     return j;
+}
+
+Result<Resume> Resume::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct Resume"));
+    QUARVEL_TRY(device_id, r.required_id<DeviceId>("device_id"));
+    QUARVEL_TRY(previous, r.optional_id<SessionId>("previous_session_id"));
+    QUARVEL_TRY(list, r.required("checkpoints"));
+    QUARVEL_TRY(checkpoints, json::decode_array<TaskCheckpoint>(*list, [](const Json& item) {
+        return TaskCheckpoint::from_json(item);
+    }));
+    return Resume{std::move(device_id), std::move(previous), std::move(checkpoints)};
 }
 
 Json TaskCompletionReconciliationRequest::to_json() const {
@@ -162,10 +306,27 @@ Json TaskCompletionReconciliationRequest::to_json() const {
                 {"idempotency_key", idempotency_key}};
 }
 
+Result<TaskCompletionReconciliationRequest> TaskCompletionReconciliationRequest::from_json(const Json& value) {
+    QUARVEL_TRY(credentials, SessionCredentials::from_json(value));
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct TaskCompletionReconciliationRequest"));
+    QUARVEL_TRY(task_id, r.required_id<TaskId>("task_id"));
+    QUARVEL_TRY(key, r.required_id<IdempotencyKey>("idempotency_key"));
+    return TaskCompletionReconciliationRequest{std::move(credentials.device_id), std::move(credentials.session_id),
+                                               std::move(credentials.session_token), task_id.str(), key.str()};
+}
+
 Json SessionCredentials::with(std::string_view field, Json value) const {
     Json j{{"device_id", device_id}, {"session_id", session_id}, {"session_token", session_token}};
     j[std::string(field)] = std::move(value);
     return j;
+}
+
+Result<SessionCredentials> SessionCredentials::from_json(const Json& value) {
+    QUARVEL_TRY(r, json::ObjectReader::of(value, "struct SessionCredentials"));
+    QUARVEL_TRY(device_id, r.required_string("device_id"));
+    QUARVEL_TRY(session_id, r.required_string("session_id"));
+    QUARVEL_TRY(session_token, r.required_string("session_token"));
+    return SessionCredentials{std::move(device_id), std::move(session_id), std::move(session_token)};
 }
 
 Result<EnrollmentAccepted> EnrollmentAccepted::from_json(const Json& value) {

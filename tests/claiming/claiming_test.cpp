@@ -30,6 +30,7 @@
 #include "quarvel/testing/net.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -43,9 +44,9 @@ using testing::CapturedEvents;
 using testing::FakeGateway;
 using testing::RecordedRequest;
 
-constexpr const char* kAccepted = "/v3/device/tasks/accepted";
-constexpr const char* kRejected = "/v3/device/tasks/rejected";
-constexpr const char* kWait = "/v3/device/tasks/local-approval-wait";
+constexpr const char* kAccepted = quarvel::gateway::path::accepted.data();
+constexpr const char* kRejected = quarvel::gateway::path::rejected.data();
+constexpr const char* kWait = quarvel::gateway::path::local_approval_wait.data();
 constexpr const char* kApprovalLine = "AGENT_LOCAL_APPROVAL_REQUIRED ";
 
 template <class T>

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "admission/offer_authorization.hpp"
 #include "authorization/agent_kernel.hpp"
@@ -163,6 +166,66 @@ TEST_F(AuthorizedExecutionTest, SilentComponentTimesOutWithoutAReceipt) {
               0u)
         << failure.message;
     EXPECT_FALSE(failure.retryable);
+}
+
+TEST(ManifestSnapshot, AnyFieldChangeIsNoticed) {
+    cr::ComponentManifest base{"files", "1.0.0", cr::ComponentRuntimeKind::Process, "bin/run", {"fs.read", "fs.list"},
+                               {{"read", "fs.read", "fs.read", "path"}, {"list", std::nullopt, "fs.list", std::nullopt}}};
+    auto snapshot = ManifestSnapshot::of(base);
+    EXPECT_TRUE(snapshot.matches(base));
+    std::vector<std::pair<std::string, std::function<void(cr::ComponentManifest&)>>> changes{
+        {"name", [](auto& m) { m.name = "files2"; }},
+        {"version", [](auto& m) { m.version = "1.0.1"; }},
+        {"entrypoint", [](auto& m) { m.entrypoint = "bin/./run"; }},
+        {"capability order", [](auto& m) { std::swap(m.capabilities[0], m.capabilities[1]); }},
+        {"extra capability", [](auto& m) { m.capabilities.push_back("fs.stat"); }},
+        {"action order", [](auto& m) { std::swap(m.actions[0], m.actions[1]); }},
+        {"action tool", [](auto& m) { m.actions[1].tool = "fs.list"; }},
+        {"action capability", [](auto& m) { m.actions[0].capability = "fs.list"; }},
+        {"action scope", [](auto& m) { m.actions[0].scope_argument.reset(); }},
+        {"action removed", [](auto& m) { m.actions.pop_back(); }},
+    };
+    for (auto& [what, change] : changes) {
+        auto changed = base;
+        change(changed);
+        EXPECT_FALSE(snapshot.matches(changed)) << what;
+    }
+}
+
+TEST(ComponentExecutionFailure, TimeoutsWarnAgainstBlindRetries) {
+    auto timeout = ComponentExecutionError::host(cr::ProcessHostError::response_timeout(std::chrono::seconds(30)));
+    auto failure = component_execution_failure(timeout);
+    EXPECT_EQ(failure.code, "component_receipt_timeout");
+    EXPECT_EQ(failure.message,
+              "execute component: component process execution failed: component response timed out after 30s; no "
+              "terminal receipt was received. If the operation may mutate external state, verify that state before any "
+              "retry");
+    EXPECT_FALSE(failure.retryable);
+
+    struct Case {
+        ComponentExecutionError error;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {ComponentExecutionError::manifest_changed(), "component manifest changed after authorization"},
+        {ComponentExecutionError::component_mismatch("files", "other"),
+         "authorized component files does not match manifest other"},
+        {ComponentExecutionError::inspect_authorized_entrypoint("No such file or directory (os error 2)"),
+         "inspect authorized component entrypoint: No such file or directory (os error 2)"},
+        {ComponentExecutionError::entrypoint_mismatch(),
+         "running component process does not match the authorized manifest entrypoint"},
+        {ComponentExecutionError::host(cr::ProcessHostError::stdout_closed()),
+         "component process execution failed: component stdout closed before a response arrived"},
+        {ComponentExecutionError::host(cr::ProcessHostError::exited(1)),
+         "component process execution failed: component process exited with code Some(1)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        auto f = component_execution_failure(c.error);
+        EXPECT_EQ(f.code, "component_runtime_error") << c.message;
+        EXPECT_EQ(f.message, "execute component: " + c.message);
+        EXPECT_FALSE(f.retryable);
+    }
 }
 
 }  // namespace

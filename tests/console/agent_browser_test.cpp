@@ -18,6 +18,7 @@
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -28,8 +29,8 @@ using quarvel::testing::ChildProcess;
 using quarvel::testing::FakeGateway;
 using quarvel::testing::RecordedRequest;
 
-constexpr const char* accepted_path = "/v3/device/tasks/accepted";
-constexpr const char* completed_path = "/v3/device/tasks/completed";
+constexpr const char* accepted_path = quarvel::gateway::path::accepted.data();
+constexpr const char* completed_path = quarvel::gateway::path::completed.data();
 constexpr const char* task_refusal = "本机控制台只接受本机用户在浏览器中的操作，不接受 Agent 任务发来的请求。";
 
 bool has_task(const std::vector<RecordedRequest>& requests, const char* field, const std::string& task_id) {

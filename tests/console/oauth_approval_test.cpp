@@ -10,6 +10,7 @@
 #include "console_harness.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/net.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -21,7 +22,7 @@ using testing::ConsoleUnderTest;
 using testing::form_encode;
 using testing::Reply;
 
-constexpr const char* approve_path = "/v3/oauth/approve-from-device";
+constexpr const char* approve_path = quarvel::gateway::path::oauth_approve_from_device.data();
 
 std::string token_in(const std::string& page) {
     std::smatch match;

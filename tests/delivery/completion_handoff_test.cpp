@@ -17,6 +17,7 @@
 #include "quarvel/testing/net.hpp"
 #include "quarvel/testing/run_async.hpp"
 #include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -32,8 +33,8 @@ using testing::read_file;
 using testing::run_async;
 using testing::TempDir;
 
-constexpr const char* completed_path = "/v3/device/tasks/completed";
-constexpr const char* reconcile_path = "/v3/device/tasks/reconcile-completion";
+constexpr const char* completed_path = quarvel::gateway::path::completed.data();
+constexpr const char* reconcile_path = quarvel::gateway::path::reconcile_completion.data();
 
 json::Json parse(const char* text) { return json::parse_strict(text).value(); }
 

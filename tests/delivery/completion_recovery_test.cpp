@@ -16,6 +16,7 @@
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/run_async.hpp"
 #include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -29,9 +30,9 @@ using testing::RecordedRequest;
 using testing::run_async;
 using testing::TempDir;
 
-constexpr const char* completed_path = "/v3/device/tasks/completed";
-constexpr const char* reconcile_path = "/v3/device/tasks/reconcile-completion";
-constexpr const char* resume_path = "/v3/device/resume";
+constexpr const char* completed_path = quarvel::gateway::path::completed.data();
+constexpr const char* reconcile_path = quarvel::gateway::path::reconcile_completion.data();
+constexpr const char* resume_path = quarvel::gateway::path::resume.data();
 
 PendingCompletion record_of(const std::string& session, const std::string& task) {
     return succeeded_record(task, {{"echo", task}}, session, "k-" + task);

@@ -14,6 +14,7 @@
 #include "quarvel/testing/fake_gateway.hpp"
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -29,7 +30,7 @@ using testing::read_file;
 using testing::run_agent;
 using testing::TempDir;
 
-constexpr const char* enroll_path = "/v3/device/enroll";
+constexpr const char* enroll_path = quarvel::gateway::path::enroll.data();
 
 // An isolated configuration with a private state directory, as the service unit sets it.
 class EnrollAtDedicatedOrigin : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -35,9 +36,9 @@ using testing::NotifySocket;
 using testing::ProcessOptions;
 using testing::TempDir;
 
-constexpr const char* heartbeat_path = "/v3/device/heartbeat";
-constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
-constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
+constexpr const char* heartbeat_path = quarvel::gateway::path::heartbeat.data();
+constexpr const char* poll_path = quarvel::gateway::path::poll_batch.data();
+constexpr const char* cancellations_path = quarvel::gateway::path::cancellations.data();
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

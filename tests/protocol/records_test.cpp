@@ -53,6 +53,85 @@ TEST(SentRecords, BodiesHaveTheirFieldsExactly) {
     EXPECT_EQ(heartbeat.to_json()["heartbeat"]["execution"]["queued_tasks"], 2);
 }
 
+// What the agent sends, the reference Gateway reads back with the same library: every sent
+// record must come back field for field.
+TEST(DeviceRecords, ReadBackWhatTheAgentSends) {
+    auto round_trip = [](const Json& sent, auto decoded) {
+        ASSERT_TRUE(decoded.ok()) << decoded.error();
+        EXPECT_EQ(decoded->to_json(), sent);
+    };
+    const auto check = [&round_trip]<class T>(const char* name, const T& record) {
+        SCOPED_TRACE(name);
+        round_trip(record.to_json(), T::from_json(record.to_json()));
+    };
+    check("enrollment", EnrollmentRequest::create("tok", "ab", "host", "linux", "3.1.37").value());
+    check("pending enrollment", PendingEnrollmentRequest{"ab", "host", "linux", "3.1.37"});
+    check("hello", DeviceHello{id<DeviceId>("d1"), "host", "linux", "3.1.37",
+                               {id<Capability>("fs.read"), id<Capability>("agent.echo")},
+                               {{"fs.read", id<Capability>("fs.read")}}});
+    check("proof", DeviceProof{"n1", std::string(128, 'a')});
+    check("heartbeat", Heartbeat{id<DeviceId>("d1"), 42, {true, 3, 4}});
+    check("poll", AgentTaskPollBatchRequest{"d1", "s1", "tok", 8});
+    check("heartbeat request",
+          HeartbeatRequest{"d1", "s1", "tok", Heartbeat{id<DeviceId>("d1"), 42, {false, 0, 1}}, "3.1.37"});
+    check("rejected", TaskRejected{id<TaskId>("t1"), "busy", "later", true, 250});
+    check("accepted", TaskAccepted{id<TaskId>("t1")});
+    check("approval", ApprovalRequested{id<ApprovalId>("approval:1"), id<TaskId>("t1"), id<Capability>("fs.write"),
+                                        "/tmp", "why", 1, 2});
+    check("resume", Resume{id<DeviceId>("d1"), id<SessionId>("s0"),
+                           {TaskCheckpoint{id<TaskId>("t1"), id<IdempotencyKey>("k1"), 7, false}}});
+    check("reconcile", TaskCompletionReconciliationRequest{"d1", "s1", "tok", "t1", "k1"});
+    {
+        SCOPED_TRACE("credentials");
+        auto read = SessionCredentials::from_json(SessionCredentials{"d1", "s1", "tok"}.with("max_tasks", 1));
+        ASSERT_TRUE(read.ok()) << read.error();
+        EXPECT_EQ(read->with("x", 0), (SessionCredentials{"d1", "s1", "tok"}.with("x", 0)));
+    }
+}
+
+TEST(DeviceRecords, RefuseWhatTheAgentNeverSends) {
+    struct Case {
+        const char* name;
+        Result<void> result;
+        const char* error;
+    };
+    auto status = [](auto r) -> Result<void> {
+        if (!r) return fail(std::move(r).error());
+        return {};
+    };
+    const Case cases[] = {
+        {"blank host name", status(EnrollmentRequest::from_json(parse_strict(
+             R"({"enrollment_token":"t","device_public_key":"ab","hostname":" ","platform":"linux","agent_version":"1"})")
+                                                                    .value())),
+         "enrollment token, hostname, platform, and agent version must be non-empty"},
+        {"count over 32 bits", status(ExecutionStatus::from_json(parse_strict(
+             R"({"ready":true,"running_tasks":4294967296,"queued_tasks":0})").value())),
+         "invalid value: integer `4294967296`, expected u32"},
+        {"approval id with a control character",
+         status(ApprovalRequested::from_json(parse_strict(
+             R"({"approval_id":"a\u0001","task_id":"t","capability":"fs.read","reason":"r","created_at_ms":1,"expires_at_ms":2})")
+                                                 .value())),
+         "approval_id is not a valid approval id: ControlCharacter"},
+        {"route to an invalid capability",
+         status(DeviceHello::from_json(parse_strict(
+             R"({"device_id":"d","hostname":"h","platform":"p","agent_version":"1","capabilities":[],"tool_routes":{"x":""}})")
+                                           .value())),
+         "identifier must not be empty"},
+        {"checkpoint that is not an object",
+         status(Resume::from_json(parse_strict(R"({"device_id":"d","checkpoints":[1]})").value())),
+         "expected struct TaskCheckpoint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.result.ok());
+        EXPECT_NE(c.result.error().find(c.error), std::string::npos) << c.result.error();
+    }
+}
+
+TEST(DeviceProof, MessageIsTheContextThenIdVersionAndNonceOnLinesOfTheirOwn) {
+    EXPECT_EQ(device_proof_message("d1", "3.1.37", "n"), "quarvel-vavu-device-auth3\nd1\n3.1.37\nn");
+}
+
 TEST(EnrollmentRequest, RefusesBlankFields) {
     EXPECT_TRUE(EnrollmentRequest::create("tok", "ab", "host", "linux", "3.1.37").ok());
     for (auto [token, host, version] : std::vector<std::tuple<const char*, const char*, const char*>>{

@@ -34,6 +34,7 @@
 #include "quarvel/testing/process.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 #include "quarvel/testing/test_component.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -45,8 +46,8 @@ using testing::ChildProcess;
 using testing::GatewayBooks;
 using State = testing::GatewayBooks::State;
 
-constexpr const char* connect_path = "/v3/device/connect";
-constexpr const char* heartbeat_path = "/v3/device/heartbeat";
+constexpr const char* connect_path = quarvel::gateway::path::connect.data();
+constexpr const char* heartbeat_path = quarvel::gateway::path::heartbeat.data();
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

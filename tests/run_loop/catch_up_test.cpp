@@ -3,13 +3,14 @@
 #include <algorithm>
 
 #include "run_loop_fixture.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
 
 using namespace loop_testing;
 
-constexpr const char* resume_path = "/v3/device/resume";
+constexpr const char* resume_path = quarvel::gateway::path::resume.data();
 
 class CatchUpTest : public TaskFlowTest {
 protected:

@@ -11,13 +11,14 @@
 #include "delivery/session_history.hpp"
 #include "run/task_workers.hpp"
 #include "run_loop_fixture.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
 
 using namespace loop_testing;
 
-constexpr const char* resume_path = "/v3/device/resume";
+constexpr const char* resume_path = quarvel::gateway::path::resume.data();
 
 PendingCompletion stored_outcome(const std::string& session_id, const std::string& task_id) {
     return PendingCompletion{SessionId::create(session_id).value(), IdempotencyKey::create("k-" + task_id).value(),

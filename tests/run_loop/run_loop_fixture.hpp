@@ -33,6 +33,7 @@
 #include "run/transport_streak.hpp"
 #include "session/heartbeat.hpp"
 #include "state/enrollment_state.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent::loop_testing {
 
@@ -43,11 +44,11 @@ using testing::CapturedEvents;
 using testing::FakeGateway;
 using testing::TempDir;
 
-inline constexpr const char* challenge_path = "/v3/device/challenge";
-inline constexpr const char* connect_path = "/v3/device/connect";
-inline constexpr const char* heartbeat_path = "/v3/device/heartbeat";
-inline constexpr const char* poll_path = "/v3/device/tasks/poll-batch";
-inline constexpr const char* cancellations_path = "/v3/device/tasks/cancellations";
+inline constexpr const char* challenge_path = quarvel::gateway::path::challenge.data();
+inline constexpr const char* connect_path = quarvel::gateway::path::connect.data();
+inline constexpr const char* heartbeat_path = quarvel::gateway::path::heartbeat.data();
+inline constexpr const char* poll_path = quarvel::gateway::path::poll_batch.data();
+inline constexpr const char* cancellations_path = quarvel::gateway::path::cancellations.data();
 
 inline std::string accepted(std::string session_id, std::uint64_t heartbeat_ms = 40, std::string mode = "") {
     nlohmann::json body{{"session_id", session_id},
@@ -191,9 +192,9 @@ protected:
     }
 };
 
-inline constexpr const char* accepted_path = "/v3/device/tasks/accepted";
-inline constexpr const char* completed_path = "/v3/device/tasks/completed";
-inline constexpr const char* reconcile_path = "/v3/device/tasks/reconcile-completion";
+inline constexpr const char* accepted_path = quarvel::gateway::path::accepted.data();
+inline constexpr const char* completed_path = quarvel::gateway::path::completed.data();
+inline constexpr const char* reconcile_path = quarvel::gateway::path::reconcile_completion.data();
 
 inline nlohmann::json offer(const std::string& task_id, const std::string& tool, nlohmann::json arguments,
                      std::optional<std::uint64_t> deadline = std::nullopt) {

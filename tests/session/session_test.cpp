@@ -17,6 +17,7 @@
 #include "session/handshake.hpp"
 #include "session/heartbeat.hpp"
 #include "session/session_polls.hpp"
+#include "quarvel/protocol/gateway_contract.hpp"
 
 namespace quarvel::agent {
 namespace {
@@ -27,8 +28,8 @@ using testing::FakeGateway;
 using testing::run_async;
 using testing::TempDir;
 
-constexpr const char* challenge_path = "/v3/device/challenge";
-constexpr const char* connect_path = "/v3/device/connect";
+constexpr const char* challenge_path = quarvel::gateway::path::challenge.data();
+constexpr const char* connect_path = quarvel::gateway::path::connect.data();
 constexpr const char* accepted_body =
     R"({"session_id":"s-1","session_token":"tok-1","heartbeat_interval_ms":15000,"server_time_ms":1})";
 
@@ -249,7 +250,7 @@ TEST(TaskPollSize, IsTheFreeAdmissionClampedToOneThroughSixtyFour) {
 }
 
 TEST_F(SessionTest, TaskPollAsksForOffersAndSortsFailuresIntoTwoClasses) {
-    constexpr const char* path = "/v3/device/tasks/poll-batch";
+    constexpr const char* path = quarvel::gateway::path::poll_batch.data();
     gw.respond(path, {200, R"([{"task_id":"t-1","tool":"agent.echo","arguments":{},"idempotency_key":"k-1"}])"});
     auto offers = run_async(poll_task_batch(*client, state, session(), 3));
     ASSERT_TRUE(offers);
@@ -273,7 +274,7 @@ TEST_F(SessionTest, TaskPollAsksForOffersAndSortsFailuresIntoTwoClasses) {
 }
 
 TEST_F(SessionTest, TaskPollKeepsTheOffersBesideOneItCannotRead) {
-    constexpr const char* path = "/v3/device/tasks/poll-batch";
+    constexpr const char* path = quarvel::gateway::path::poll_batch.data();
     const std::string deep = std::string(200, '[') + std::string(200, ']');
     gw.respond(path, {200, R"([{"task_id":"t-1","tool":"agent.echo","arguments":{},"idempotency_key":"k-1"},)"
                            R"({"task_id":"t-deep","tool":"agent.echo","arguments":)" + deep +
@@ -293,7 +294,7 @@ TEST_F(SessionTest, TaskPollKeepsTheOffersBesideOneItCannotRead) {
 }
 
 TEST_F(SessionTest, CancellationPollReturnsIdsAndSortsFailuresIntoTwoClasses) {
-    constexpr const char* path = "/v3/device/tasks/cancellations";
+    constexpr const char* path = quarvel::gateway::path::cancellations.data();
     gw.respond(path, {200, R"(["t-1","t-2"])"});
     auto ids = run_async(poll_task_cancellations(*client, state, session()));
     ASSERT_TRUE(ids);

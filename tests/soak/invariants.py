@@ -16,8 +16,11 @@ Every check is a lower bound on what the agent did, so that a correct agent neve
 
 - A session holds from its first poll in a trace to its last poll or heartbeat there. The time
   the loop spent waiting on the Gateway (each request of the session, up to the agent's 5 s
-  limit, plus the 500 ms pause after a transport fault) is added to the two intervals; a second
-  of tolerance covers scheduling on a loaded machine.
+  limit, plus the 500 ms pause after a transport fault) is added to the two intervals, and so is
+  the time the Gateway's one thread spent answering other sessions meanwhile (a request that
+  arrives then is read, and its arrival recorded, only once that answer is done; held polls and
+  injected delays wait without holding the thread). A second of tolerance covers scheduling on
+  a loaded machine.
 - A task counts as a worker from the answer to its acceptance until the first outcome for it
   arrives, and only when that acceptance was answered 2xx promptly without a fault and the same
   life later sent an outcome for it: an acceptance the agent may not have heard of counts for
@@ -124,7 +127,40 @@ def check(runs, lives, limit=ADMISSION_LIMIT):
     return findings
 
 
+def _busy_spans(records):
+    """Per session, the merged spans in which the Gateway's thread answered other sessions, in
+    order, with the list of their ends for searching."""
+    def merged(spans):
+        out = []
+        for start, end in sorted(spans):
+            if out and start <= out[-1][1]:
+                out[-1][1] = max(out[-1][1], end)
+            else:
+                out.append([start, end])
+        return out
+
+    holding = [(r["at_ms"], r["at_ms"] + r.get("took_ms", 0), r.get("session")) for r in records
+               if r.get("path") != POLL and not str(r.get("fault", "")).startswith("delay") and r.get("took_ms", 0) > 0]
+    spans = {}
+    for session in {s for _, _, s in holding} | {None}:
+        others = merged([(a, b) for a, b, s in holding if s != session])
+        spans[session] = (others, [b for _, b in others])
+    return spans
+
+
+def _overlap(spans, start, end):
+    """How much of [start, end] the merged spans cover."""
+    others, ends = spans
+    covered = 0
+    for a, b in others[bisect.bisect_right(ends, start):]:
+        if a >= end:
+            break
+        covered += max(0, min(b, end) - max(a, start))
+    return covered
+
+
 def _heartbeats(records, sessions, findings):
+    busy = _busy_spans(records)
     by_session = defaultdict(list)
     for r in records:
         if r.get("session") in sessions and r.get("path") != CONNECT:
@@ -147,6 +183,7 @@ def _heartbeats(records, sessions, findings):
             waited = 0
             for r in requests[bisect.bisect_left(times, previous):bisect.bisect_left(times, moment)]:
                 waited += min(r.get("took_ms", 0), REQUEST_LIMIT_MS) + (PAUSE_MS if _transport_fault(r) else 0)
+            waited += _overlap(busy.get(session, busy[None]), previous, moment)
             findings.widest_gap = max(findings.widest_gap, gap / interval)
             if gap > 2 * interval + waited + TOLERANCE_MS:
                 findings.add("heartbeat_gaps", f"session {session}: {gap} ms without a heartbeat at interval "

@@ -45,6 +45,14 @@ class Heartbeats(unittest.TestCase):
             ("a gap the Gateway's delays explain", [connect("s", 1000)] + polls(10, 20000)
              + beats(1000, 5000, 1000) + beats(13000, 20000, 1000)
              + [request(POLL, 5100, took=6000, fault="delay:6000"), request(ACCEPTED, 6000, took=5000, task="t")], 0),
+            # The Gateway's one thread answered another session for 1.3 s: a heartbeat sent then
+            # is read, and its arrival recorded, only after that. A held poll holds no thread.
+            ("a gap the Gateway's work for another session explains", [connect("s", 500)] + polls(10, 1100)
+             + polls(3700, 5000) + beats(500, 1100, 500) + beats(3700, 5000, 500)
+             + [request(COMPLETED, 1200, "t", took=1300, task="big")], 0),
+            ("a gap beside another session's held poll", [connect("s", 500)] + polls(10, 1100)
+             + polls(3700, 5000) + beats(500, 1100, 500) + beats(3700, 5000, 500)
+             + [request(POLL, 1200, "t", took=1300, offered=[])], 1),
             # 0 is served as 500 ms, and 2^64 - 1 as a day.
             ("an interval of 0 is taken as 500 ms", [connect("s", 0)] + polls(10, 10000) + beats(500, 10000, 3000), 3),
             ("an interval beyond a day needs no beat", [connect("s", 2**64 - 1)] + polls(10, 60000), 0),

@@ -1,3 +1,5 @@
+// A started component process: the thread that reads its lines, writing a request to it within
+// a deadline, one call with its timeout, and ending the process and what it left.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>

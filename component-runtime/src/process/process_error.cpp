@@ -1,3 +1,4 @@
+// The process host's errors: how each is built and the message it shows, durations included.
 #include <fmt/format.h>
 
 #include "quarvel/component_runtime/process.hpp"

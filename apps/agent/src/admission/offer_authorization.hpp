@@ -9,6 +9,7 @@
 #include <string>
 #include <variant>
 
+#include "admission/component_admission.hpp"
 #include "admission/offer_route.hpp"
 #include "authorization/agent_kernel.hpp"
 #include "authorization/approval_decision.hpp"

@@ -43,14 +43,6 @@ std::string ComponentExecutionError::message() const {
 
 std::ostream& operator<<(std::ostream& out, const ComponentExecutionError& e) { return out << e.message(); }
 
-std::string ComponentAuthorizationError::message() const {
-    return fmt::format("component authorization failed: {}", authorization_error_text(error));
-}
-
-ManifestSnapshot ManifestSnapshot::of(const cr::ComponentManifest& manifest) {
-    return {manifest.name, manifest.version, manifest.entrypoint, manifest.capabilities, manifest.actions};
-}
-
 bool ManifestSnapshot::matches(const cr::ComponentManifest& manifest) const {
     return name == manifest.name && version == manifest.version && entrypoint == manifest.entrypoint &&
            capabilities == manifest.capabilities && actions == manifest.actions;
@@ -73,35 +65,6 @@ Result<component_api::ResponseEnvelope, ComponentExecutionError> AuthorizedCompo
     auto response = process.call_with_timeout(std::move(request), limit);
     if (!response) return fail(ComponentExecutionError::host(std::move(response).error()));
     return std::move(*response);
-}
-
-ComponentAdmission ComponentAdmission::from_task_admission(TaskAdmission admission, const ComponentTask& task,
-                                                           const cr::ComponentManifest& manifest) {
-    return std::visit(
-        [&](auto&& verdict) -> ComponentAdmission {
-            using V = std::decay_t<decltype(verdict)>;
-            if constexpr (std::is_same_v<V, TaskAdmission::Admitted>)
-                return {Authorized{AuthorizedComponentExecution(ManifestSnapshot::of(manifest), task)}};
-            else if constexpr (std::is_same_v<V, TaskAdmission::ApprovalRequired>)
-                return {ApprovalRequired{std::move(verdict.approval)}};
-            else
-                return {Rejected{std::move(verdict.rejection)}};
-        },
-        std::move(admission.value));
-}
-
-ComponentAdmission submit_component(AgentKernel& kernel, const cr::ComponentManifest& manifest,
-                                    const ComponentTask& task, std::uint64_t now) {
-    return ComponentAdmission::from_task_admission(kernel.submit_component(component_request(manifest, task), now),
-                                                   task, manifest);
-}
-
-Result<ComponentAdmission, ComponentAuthorizationError> resolve_component(
-    AgentKernel& kernel, const cr::ComponentManifest& manifest, const ComponentTask& task,
-    const ApprovalId& approval_id, ApprovalDecision decision, std::uint64_t now) {
-    auto verdict = kernel.resolve_component(component_request(manifest, task), approval_id, decision, now);
-    if (!verdict) return fail(ComponentAuthorizationError{verdict.error()});
-    return ComponentAdmission::from_task_admission(std::move(*verdict), task, manifest);
 }
 
 protocol::TaskFailure component_execution_failure(const ComponentExecutionError& error) {

@@ -1,6 +1,6 @@
-// What the kernel admitted for a component action, and running it: right before the one
-// "execute" request is sent, the manifest and the running executable are checked to still
-// be the ones that were authorized.
+// Running what the kernel admitted for a component action: right before the one "execute"
+// request is sent, the manifest and the running executable are checked to still be the ones
+// that were authorized. (The admission itself is admission/component_admission.)
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "component_execution/component_fence.hpp"
-#include "authorization/agent_kernel.hpp"
 #include "component_execution/component_task.hpp"
 #include "quarvel/component_api/records.hpp"
 #include "quarvel/component_runtime/manifest.hpp"
@@ -50,14 +49,6 @@ private:
 
 std::ostream& operator<<(std::ostream& out, const ComponentExecutionError& e);
 
-// The kernel's AuthorizationError on a component approval:
-// "component authorization failed: {authorization error}".
-struct ComponentAuthorizationError {
-    AuthorizationError error;
-    std::string message() const;
-    bool operator==(const ComponentAuthorizationError&) const = default;
-};
-
 // The manifest as it was when the kernel admitted the task.
 struct ManifestSnapshot {
     std::string name;
@@ -66,7 +57,9 @@ struct ManifestSnapshot {
     std::vector<std::string> capabilities;
     std::vector<component_runtime::ComponentAction> actions;
 
-    static ManifestSnapshot of(const component_runtime::ComponentManifest& manifest);
+    static ManifestSnapshot of(const component_runtime::ComponentManifest& manifest) {
+        return {manifest.name, manifest.version, manifest.entrypoint, manifest.capabilities, manifest.actions};
+    }
     // Name, version, entrypoint, then both lists element by element in order.
     bool matches(const component_runtime::ComponentManifest& manifest) const;
 };
@@ -94,36 +87,6 @@ private:
     ManifestSnapshot manifest_;
     ComponentTask task_;
 };
-
-// The component form of the kernel's verdict.
-struct ComponentAdmission {
-    struct Authorized {
-        AuthorizedComponentExecution execution;
-    };
-    struct ApprovalRequired {
-        protocol::ApprovalRequested approval;
-    };
-    struct Rejected {
-        protocol::TaskRejected rejection;
-    };
-    std::variant<Authorized, ApprovalRequired, Rejected> value;
-
-    // Admitted becomes Authorized with a snapshot of `manifest` and the task's fields; the
-    // other verdicts are carried over unchanged.
-    static ComponentAdmission from_task_admission(TaskAdmission admission, const ComponentTask& task,
-                                                  const component_runtime::ComponentManifest& manifest);
-
-    const Authorized* authorized() const { return std::get_if<Authorized>(&value); }
-    const ApprovalRequired* approval_required() const { return std::get_if<ApprovalRequired>(&value); }
-    const Rejected* rejected() const { return std::get_if<Rejected>(&value); }
-};
-
-// The kernel's component operations, wrapped into component admissions.
-ComponentAdmission submit_component(AgentKernel& kernel, const component_runtime::ComponentManifest& manifest,
-                                    const ComponentTask& task, std::uint64_t now);
-Result<ComponentAdmission, ComponentAuthorizationError> resolve_component(
-    AgentKernel& kernel, const component_runtime::ComponentManifest& manifest, const ComponentTask& task,
-    const ApprovalId& approval_id, ApprovalDecision decision, std::uint64_t now);
 
 // The component half of a claimed component task.
 struct ComponentExecutionPlan {

@@ -1,13 +1,13 @@
-// The component task: an offer addressed to one component action, and the request the kernel
-// decides it on. Which component serves an offer is admission's routing (admission/offer_route).
+// The component task: an offer addressed to one component action. Which component serves an
+// offer is admission's routing (admission/offer_route), and admission puts it to the kernel.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "authorization/agent_kernel.hpp"
-#include "quarvel/component_runtime/manifest.hpp"
+#include <fmt/format.h>
+
 #include "quarvel/core/identifiers.hpp"
 #include "quarvel/core/result.hpp"
 #include "quarvel/protocol/records.hpp"
@@ -24,10 +24,10 @@ struct ComponentTask {
 
     // The offer the kernel binds approvals and rejections to: same task id, idempotency
     // key, arguments and deadline, tool "component:{component}:{action}".
-    protocol::TaskOffer into_offer() const;
+    protocol::TaskOffer into_offer() const {
+        return protocol::TaskOffer{task_id, fmt::format("component:{}:{}", component, action), arguments,
+                                   idempotency_key, deadline};
+    }
 };
-
-// What the kernel decides a component request on.
-ComponentActionRequest component_request(const component_runtime::ComponentManifest& manifest, const ComponentTask& task);
 
 }  // namespace quarvel::agent

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "component_execution/component_task.hpp"
+#include "admission/component_admission.hpp"
 #include "components/component_root.hpp"
 #include "delivery/journal_names.hpp"
 #include "quarvel/component_runtime/process.hpp"

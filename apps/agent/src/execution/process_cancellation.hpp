@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "authorization/agent_kernel.hpp"
 #include "component_execution/authorized_execution.hpp"
 #include "config/timing.hpp"
 #include "quarvel/component_runtime/manifest.hpp"

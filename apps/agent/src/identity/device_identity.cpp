@@ -186,15 +186,7 @@ Result<protocol::EnrollmentRequest, DeviceIdentityError> DeviceIdentity::enrollm
 
 std::string DeviceIdentity::proof_message(std::string_view device_id, std::string_view agent_version,
                                           std::string_view nonce) {
-    std::string message;
-    message.reserve(device_proof_context.size() + device_id.size() + agent_version.size() + nonce.size() + 2);
-    message.append(device_proof_context);
-    message.append(device_id);
-    message.push_back('\n');
-    message.append(agent_version);
-    message.push_back('\n');
-    message.append(nonce);
-    return message;
+    return protocol::device_proof_message(device_id, agent_version, nonce);
 }
 
 protocol::DeviceProof DeviceIdentity::prove(std::string_view device_id, std::string_view agent_version,

@@ -18,11 +18,6 @@
 
 namespace quarvel::agent {
 
-// Separates protocol-3 device-authentication signatures from every other use of the key.
-// Must be identical on the Gateway.
-inline constexpr std::string_view device_proof_context = "quarvel-vavu-device-auth3\n";
-static_assert(device_proof_context.size() == 26);
-
 class DeviceIdentityError {
 public:
     enum class Kind { Filesystem, InvalidKey, EmptyEnrollmentField };

@@ -72,18 +72,6 @@ bool is_lower_hex(std::string_view text, std::size_t bytes) {
     return true;
 }
 
-std::string proof_message(std::string_view device_id, std::string_view agent_version, std::string_view nonce) {
-    std::string message;
-    message.reserve(device_proof_context.size() + device_id.size() + agent_version.size() + nonce.size() + 2);
-    message.append(device_proof_context);
-    message.append(device_id);
-    message.push_back('\n');
-    message.append(agent_version);
-    message.push_back('\n');
-    message.append(nonce);
-    return message;
-}
-
 bool verify_ed25519(std::string_view public_key_hex, std::string_view message, std::string_view signature_hex) {
     if (!is_lower_hex(public_key_hex, 32) || !is_lower_hex(signature_hex, 64)) return false;
     auto key_bytes = from_hex(public_key_hex);

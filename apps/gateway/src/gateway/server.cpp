@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "quarvel/core/event_line.hpp"
+#include "quarvel/gateway/accept_loop.hpp"
 #include "quarvel/protocol/gateway_contract.hpp"
 #include "quarvel/protocol/json.hpp"
 
@@ -304,19 +305,14 @@ struct Server::Impl {
     }
 
     asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
-            if (ec) {
-                if (!acceptor->is_open()) co_return;
-                continue;
-            }
+        return accept_until_closed(*acceptor, [this](tcp::socket socket) {
             if (open_connections.size() >= options.max_connections) {
                 boost::system::error_code ignored;
                 socket.close(ignored);
-                continue;
+                return;
             }
             asio::co_spawn(io, serve_connection(std::move(socket), ++next_connection), asio::detached);
-        }
+        });
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket, std::size_t id) {

@@ -32,18 +32,14 @@ Outcome<ObjectReader> object_of(const Json& value, std::string_view what) {
 }
 
 Outcome<Credentials> credentials_of(const ObjectReader& body) {
-    QUARVEL_TRY(device_id, decoded(body.required_string("device_id")));
-    QUARVEL_TRY(session_id, decoded(body.required_string("session_id")));
-    QUARVEL_TRY(session_token, decoded(body.required_string("session_token")));
-    return Credentials{std::move(device_id), std::move(session_id), std::move(session_token)};
+    QUARVEL_TRY(credentials, decoded(protocol::SessionCredentials::from_json(body.object())));
+    return Credentials{std::move(credentials.device_id), std::move(credentials.session_id),
+                       std::move(credentials.session_token)};
 }
 
-Outcome<DeviceRegistration> registration_of(const ObjectReader& body) {
-    QUARVEL_TRY(key, decoded(body.required_string("device_public_key")));
-    QUARVEL_TRY(hostname, decoded(body.required_string("hostname")));
-    QUARVEL_TRY(platform, decoded(body.required_string("platform")));
-    QUARVEL_TRY(version, decoded(body.required_string("agent_version")));
-    return DeviceRegistration{std::move(key), std::move(hostname), std::move(platform), std::move(version)};
+DeviceRegistration registration_from(protocol::PendingEnrollmentRequest request) {
+    return DeviceRegistration{std::move(request.device_public_key), std::move(request.hostname),
+                              std::move(request.platform), std::move(request.agent_version)};
 }
 
 // `field` of the body as an object reader.
@@ -52,108 +48,65 @@ Outcome<ObjectReader> member(const ObjectReader& body, std::string_view field, s
     return object_of(*value, what);
 }
 
+// The record in `field` of the body, read by the protocol's own decoder.
+template <class Record>
+Outcome<Record> record_in(const ObjectReader& body, std::string_view field, std::string_view what) {
+    QUARVEL_TRY(object, member(body, field, what));
+    return decoded(Record::from_json(object.object()));
+}
+
 Outcome<ConnectAttempt> connect_attempt_of(const ObjectReader& body) {
-    QUARVEL_TRY(hello, member(body, "hello", "struct DeviceHello"));
-    QUARVEL_TRY(proof, member(body, "proof", "struct DeviceProof"));
+    // Both members are checked to be objects before either is read, so a body missing one is
+    // told so first.
+    QUARVEL_TRY(hello_object, member(body, "hello", "struct DeviceHello"));
+    QUARVEL_TRY(proof_object, member(body, "proof", "struct DeviceProof"));
+    QUARVEL_TRY(hello, decoded(protocol::DeviceHello::from_json(hello_object.object())));
+    QUARVEL_TRY(proof, decoded(protocol::DeviceProof::from_json(proof_object.object())));
     ConnectAttempt attempt;
-    QUARVEL_TRY(device_id, decoded(hello.required_id<DeviceId>("device_id")));
-    attempt.device_id = device_id.str();
-    QUARVEL_TRY(hostname, decoded(hello.required_string("hostname")));
-    QUARVEL_TRY(platform, decoded(hello.required_string("platform")));
-    (void)platform;
-    QUARVEL_TRY(version, decoded(hello.required_string("agent_version")));
-    attempt.hostname = std::move(hostname);
-    attempt.agent_version = std::move(version);
-    QUARVEL_TRY(capabilities_json, decoded(hello.required("capabilities")));
-    QUARVEL_TRY(capabilities, decoded(json::decode_array<Capability>(*capabilities_json, json::as_id<Capability>)));
+    attempt.device_id = hello.device_id.str();
+    attempt.hostname = std::move(hello.hostname);
+    attempt.agent_version = std::move(hello.agent_version);
     attempt.capabilities = Json::array();
-    for (const auto& capability : capabilities) attempt.capabilities.push_back(capability.str());
-    QUARVEL_TRY(routes_json, decoded(hello.required("tool_routes")));
-    QUARVEL_TRY(routes, object_of(*routes_json, "a map"));
+    for (const auto& capability : hello.capabilities) attempt.capabilities.push_back(capability.str());
     attempt.tool_routes = Json::object();
-    for (const auto& [tool, capability] : routes.object().items()) {
-        QUARVEL_TRY(checked, decoded(json::as_id<Capability>(capability)));
-        attempt.tool_routes[tool] = checked.str();
-    }
-    QUARVEL_TRY(nonce, decoded(proof.required_string("nonce")));
-    QUARVEL_TRY(signature, decoded(proof.required_string("signature")));
-    attempt.nonce = std::move(nonce);
-    attempt.signature_hex = std::move(signature);
+    for (const auto& [tool, capability] : hello.tool_routes) attempt.tool_routes[tool] = capability.str();
+    attempt.nonce = std::move(proof.nonce);
+    attempt.signature_hex = std::move(proof.signature);
     return attempt;
 }
 
 Outcome<Json> heartbeat_of(const ObjectReader& body, const Credentials& credentials) {
-    QUARVEL_TRY(heartbeat, member(body, "heartbeat", "struct Heartbeat"));
-    QUARVEL_TRY(version, decoded(body.required_string("agent_version")));
-    QUARVEL_TRY(device_id, decoded(heartbeat.required_id<DeviceId>("device_id")));
-    if (device_id.str() != credentials.device_id) return fail(bad_request("heartbeat names another device"));
-    QUARVEL_TRY(timestamp, decoded(heartbeat.required_u64("timestamp_ms")));
-    QUARVEL_TRY(execution, member(heartbeat, "execution", "struct ExecutionStatus"));
-    QUARVEL_TRY(ready, decoded(execution.required_bool("ready")));
-    QUARVEL_TRY(running, decoded(execution.required_u32("running_tasks")));
-    QUARVEL_TRY(queued, decoded(execution.required_u32("queued_tasks")));
-    return Json{{"timestamp_ms", timestamp},
-                {"agent_version", version},
-                {"execution", {{"ready", ready}, {"running_tasks", running}, {"queued_tasks", queued}}}};
+    QUARVEL_TRY(request, decoded(protocol::HeartbeatRequest::from_json(body.object())));
+    const auto& heartbeat = request.heartbeat;
+    if (heartbeat.device_id.str() != credentials.device_id) return fail(bad_request("heartbeat names another device"));
+    return Json{{"timestamp_ms", heartbeat.timestamp_ms},
+                {"agent_version", request.agent_version},
+                {"execution", heartbeat.execution.to_json()}};
 }
 
-Outcome<Json> rejection_of(const ObjectReader& rejected, TaskId& task_id) {
-    QUARVEL_TRY(id, decoded(rejected.required_id<TaskId>("task_id")));
-    QUARVEL_TRY(code, decoded(rejected.required_string("code")));
-    QUARVEL_TRY(message, decoded(rejected.required_string("message")));
-    QUARVEL_TRY(retryable, decoded(rejected.required_bool("retryable")));
-    QUARVEL_TRY(retry_after, decoded(rejected.optional_u64("retry_after_ms")));
-    task_id = id;
-    Json record{{"code", code}, {"message", message}, {"retryable", retryable}};
-    if (retry_after) record["retry_after_ms"] = *retry_after;
-    return record;
-}
-
-Outcome<Json> approval_of(const ObjectReader& approval, TaskId& task_id) {
-    QUARVEL_TRY(approval_text, decoded(approval.required_string("approval_id")));
-    auto approval_id = ApprovalId::create(approval_text);
-    if (!approval_id) return fail(bad_request("approval_id is not a valid approval id: " + debug(approval_id.error())));
-    QUARVEL_TRY(id, decoded(approval.required_id<TaskId>("task_id")));
-    QUARVEL_TRY(capability, decoded(approval.required_id<Capability>("capability")));
-    QUARVEL_TRY(scope, decoded(approval.optional_string("scope")));
-    QUARVEL_TRY(reason, decoded(approval.required_string("reason")));
-    QUARVEL_TRY(created, decoded(approval.required_u64("created_at_ms")));
-    QUARVEL_TRY(expires, decoded(approval.required_u64("expires_at_ms")));
-    task_id = id;
-    Json record{{"approval_id", approval_id->str()},
-                {"capability", capability.str()},
-                {"reason", reason},
-                {"created_at_ms", created},
-                {"expires_at_ms", expires}};
-    if (scope) record["scope"] = *scope;
+// A device's answer to an offer as the task keeps it: the record without the task id it is
+// filed under.
+template <class Record>
+Json task_record(const Record& answer) {
+    Json record = answer.to_json();
+    record.erase("task_id");
     return record;
 }
 
 Outcome<Json> resume_of(const ObjectReader& body, const Credentials& credentials) {
-    QUARVEL_TRY(resume, member(body, "resume", "struct Resume"));
-    QUARVEL_TRY(device_id, decoded(resume.required_id<DeviceId>("device_id")));
-    if (device_id.str() != credentials.device_id) return fail(bad_request("resume names another device"));
-    QUARVEL_TRY(previous, decoded(resume.optional_id<SessionId>("previous_session_id")));
-    QUARVEL_TRY(list, decoded(resume.required("checkpoints")));
-    QUARVEL_TRY(checkpoints, decoded(json::decode_array<Json>(*list, [](const Json& item) -> Result<Json> {
-        QUARVEL_TRY(checkpoint, ObjectReader::of(item, "struct TaskCheckpoint"));
-        QUARVEL_TRY(task_id, checkpoint.required_id<TaskId>("task_id"));
-        QUARVEL_TRY(key, checkpoint.required_id<IdempotencyKey>("idempotency_key"));
-        QUARVEL_TRY(sequence, checkpoint.optional_u64("last_event_sequence"));
-        QUARVEL_TRY(completed, checkpoint.required_bool("completed"));
-        Json record{{"task_id", task_id.str()}, {"idempotency_key", key.str()}, {"completed", completed}};
-        if (sequence) record["last_event_sequence"] = *sequence;
-        return record;
-    })));
-    Json record{{"checkpoints", checkpoints}};
-    if (previous) record["previous_session_id"] = previous->str();
+    QUARVEL_TRY(resume, record_in<protocol::Resume>(body, "resume", "struct Resume"));
+    if (resume.device_id.str() != credentials.device_id) return fail(bad_request("resume names another device"));
+    Json checkpoints = Json::array();
+    for (const auto& checkpoint : resume.checkpoints) checkpoints.push_back(checkpoint.to_json());
+    Json record{{"checkpoints", std::move(checkpoints)}};
+    if (resume.previous_session_id) record["previous_session_id"] = resume.previous_session_id->str();
     return record;
 }
 
 Outcome<PollRequest> poll_of(const ObjectReader& body) {
-    QUARVEL_TRY(credentials, credentials_of(body));
-    QUARVEL_TRY(max_tasks, decoded(body.required_u32("max_tasks")));
-    return PollRequest{std::move(credentials), std::min(max_tasks, max_poll_items)};
+    QUARVEL_TRY(poll, decoded(protocol::AgentTaskPollBatchRequest::from_json(body.object())));
+    return PollRequest{Credentials{std::move(poll.device_id), std::move(poll.session_id), std::move(poll.session_token)},
+                       std::min(poll.max_tasks, max_poll_items)};
 }
 
 Outcome<ObjectReader> body_of(std::string_view text, std::unique_ptr<Json>& holder) {
@@ -214,20 +167,17 @@ Outcome<Json> Service::dispatch(std::string_view target, std::string_view text, 
     const std::uint64_t now_ms = now();
 
     if (target == path::enroll) {
-        QUARVEL_TRY(token, decoded(body.required_string("enrollment_token")));
-        QUARVEL_TRY(registration, registration_of(body));
-        // The record's own check: a blank token, host name, platform or version is refused.
-        QUARVEL_TRY(checked, decoded(protocol::EnrollmentRequest::create(token, registration.public_key_hex,
-                                                                          registration.hostname, registration.platform,
-                                                                          registration.agent_version)));
-        (void)checked;
-        QUARVEL_TRY(enrolled, store_.enroll_with_token(token, registration, now_ms));
+        // The record's own check refuses a blank token, host name, platform or version.
+        QUARVEL_TRY(request, decoded(protocol::EnrollmentRequest::from_json(body.object())));
+        const DeviceRegistration registration{std::move(request.device_public_key), std::move(request.hostname),
+                                              std::move(request.platform), std::move(request.agent_version)};
+        QUARVEL_TRY(enrolled, store_.enroll_with_token(request.enrollment_token, registration, now_ms));
         device = enrolled.device_id;
         return Json{{"device_id", enrolled.device_id}, {"credential_id", enrolled.credential_id}};
     }
     if (target == path::request_enrollment) {
-        QUARVEL_TRY(registration, registration_of(body));
-        QUARVEL_TRY(enrolled, store_.request_enrollment(registration, now_ms));
+        QUARVEL_TRY(request, decoded(protocol::PendingEnrollmentRequest::from_json(body.object())));
+        QUARVEL_TRY(enrolled, store_.request_enrollment(registration_from(std::move(request)), now_ms));
         device = enrolled.device_id;
         return Json{{"device_id", enrolled.device_id}, {"credential_id", enrolled.credential_id}};
     }
@@ -257,9 +207,8 @@ Outcome<Json> Service::dispatch(std::string_view target, std::string_view text, 
     if (target == path::reconcile_completion) {
         QUARVEL_TRY(credentials, credentials_of(body));
         device = credentials.device_id;
-        QUARVEL_TRY(task_id, decoded(body.required_id<TaskId>("task_id")));
-        QUARVEL_TRY(key, decoded(body.required_id<IdempotencyKey>("idempotency_key")));
-        return store_.reconcile(credentials, task_id.str(), key.str(), now_ms);
+        QUARVEL_TRY(request, decoded(protocol::TaskCompletionReconciliationRequest::from_json(body.object())));
+        return store_.reconcile(credentials, request.task_id, request.idempotency_key, now_ms);
     }
     if (target == path::poll_batch || target == path::cancellations) {
         QUARVEL_TRY(poll, poll_of(body));
@@ -279,23 +228,18 @@ Outcome<Json> Service::dispatch(std::string_view target, std::string_view text, 
         return recorded;
     }
     if (target == path::accepted) {
-        QUARVEL_TRY(accepted, member(body, "accepted", "struct TaskAccepted"));
-        QUARVEL_TRY(task_id, decoded(accepted.required_id<TaskId>("task_id")));
-        GW_DO(store_.accept(credentials, task_id.str(), now_ms));
+        QUARVEL_TRY(accepted, record_in<protocol::TaskAccepted>(body, "accepted", "struct TaskAccepted"));
+        GW_DO(store_.accept(credentials, accepted.task_id.str(), now_ms));
         return recorded;
     }
     if (target == path::rejected) {
-        QUARVEL_TRY(rejected, member(body, "rejected", "struct TaskRejected"));
-        TaskId task_id = *TaskId::create("-");
-        QUARVEL_TRY(record, rejection_of(rejected, task_id));
-        GW_DO(store_.reject(credentials, task_id.str(), record, now_ms));
+        QUARVEL_TRY(rejected, record_in<protocol::TaskRejected>(body, "rejected", "struct TaskRejected"));
+        GW_DO(store_.reject(credentials, rejected.task_id.str(), task_record(rejected), now_ms));
         return recorded;
     }
     if (target == path::local_approval_wait) {
-        QUARVEL_TRY(approval, member(body, "approval", "struct ApprovalRequested"));
-        TaskId task_id = *TaskId::create("-");
-        QUARVEL_TRY(record, approval_of(approval, task_id));
-        GW_DO(store_.hold_for_approval(credentials, task_id.str(), record, now_ms));
+        QUARVEL_TRY(approval, record_in<protocol::ApprovalRequested>(body, "approval", "struct ApprovalRequested"));
+        GW_DO(store_.hold_for_approval(credentials, approval.task_id.str(), task_record(approval), now_ms));
         return recorded;
     }
     if (target == path::completed) {

@@ -1,3 +1,5 @@
+// The operator half of the Store: opening and migrating the file, tokens, devices, tasks and
+// OAuth requests as the operator commands see them, and the helpers both halves use.
 #include "gateway/store.hpp"
 
 #include <fmt/format.h>

@@ -4,6 +4,7 @@
 #include "gateway/crypto.hpp"
 #include "gateway/store.hpp"
 #include "gateway/store_support.hpp"
+#include "quarvel/protocol/records.hpp"
 
 namespace quarvel::gateway {
 
@@ -12,6 +13,16 @@ namespace {
 Refusal refusal(unsigned status, std::string_view text) { return Refusal(status, std::string(text)); }
 
 bool offerable(std::string_view state) { return state == task_state::queued || state == task_state::waiting_approval; }
+
+// One task offer from a row selected as "task_id, tool, arguments, idempotency_key, deadline_ms".
+Json offer_of(const Statement& row) {
+    Json offer{{"task_id", row.text(0)},
+               {"tool", row.text(1)},
+               {"arguments", stored_json(row.text(2))},
+               {"idempotency_key", row.text(3)}};
+    if (auto deadline = row.optional_integer(4)) offer["deadline_ms"] = *deadline;
+    return offer;
+}
 
 }  // namespace
 
@@ -108,7 +119,7 @@ Outcome<OpenedSession> Store::connect(const ConnectAttempt& attempt, std::uint64
     device.bind(1, attempt.device_id);
     QUARVEL_TRY(found, device.step());
     if (!found) return fail(refusal(401, refusal_text::unknown_device));
-    const std::string message = proof_message(attempt.device_id, attempt.agent_version, attempt.nonce);
+    const std::string message = protocol::device_proof_message(attempt.device_id, attempt.agent_version, attempt.nonce);
     if (!verify_ed25519(device.text(0), message, attempt.signature_hex))
         return fail(refusal(401, refusal_text::invalid_proof));
     if (device.integer(1) == 0) return fail(refusal(401, refusal_text::not_approved));
@@ -169,12 +180,7 @@ Outcome<Json> Store::offers(const std::string& device_id, std::uint32_t max_task
     for (;;) {
         QUARVEL_TRY(row, stmt.step());
         if (!row) break;
-        Json offer{{"task_id", stmt.text(0)},
-                   {"tool", stmt.text(1)},
-                   {"arguments", stored_json(stmt.text(2))},
-                   {"idempotency_key", stmt.text(3)}};
-        if (auto deadline = stmt.optional_integer(4)) offer["deadline_ms"] = *deadline;
-        list.push_back(std::move(offer));
+        list.push_back(offer_of(stmt));
     }
     return list;
 }
@@ -187,12 +193,7 @@ Outcome<Json> Store::accepted_offers(const std::string& device_id, const std::ve
         stmt.bind(1, task_id).bind(2, device_id);
         QUARVEL_TRY(row, stmt.step());
         if (!row) continue;
-        Json offer{{"task_id", stmt.text(0)},
-                   {"tool", stmt.text(1)},
-                   {"arguments", stored_json(stmt.text(2))},
-                   {"idempotency_key", stmt.text(3)}};
-        if (auto deadline = stmt.optional_integer(4)) offer["deadline_ms"] = *deadline;
-        list.push_back(std::move(offer));
+        list.push_back(offer_of(stmt));
     }
     return list;
 }

@@ -7,6 +7,7 @@
 
 namespace quarvel::gateway {
 
+// Each views a string literal, so `.data()` is also the path as a terminated C string.
 namespace path {
 inline constexpr std::string_view enroll = "/v3/device/enroll";
 inline constexpr std::string_view request_enrollment = "/v3/device/request-enrollment";

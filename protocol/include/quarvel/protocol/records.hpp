@@ -1,6 +1,7 @@
-// Every JSON body exchanged with the Gateway. Sent records have `to_json`; received
-// records have `from_json`, which reports the first problem as text and never yields a
-// partly read record. Decode a whole body with json::decode<T>(text).
+// Every JSON body exchanged with the Gateway. Sent records have `to_json`; every record the
+// Gateway reads (the device's records here, for the reference Gateway) or the agent reads has
+// `from_json`, which reports the first problem as text and never yields a partly read record.
+// Decode a whole body with json::decode<T>(text).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +38,8 @@ struct EnrollmentRequest {
                                             std::string hostname, std::string platform,
                                             std::string agent_version);
     Json to_json() const;
+    // Reads the fields in the order above, then checks them as `create` does.
+    static Result<EnrollmentRequest> from_json(const Json& value);
 };
 
 struct PendingEnrollmentRequest {
@@ -44,6 +48,7 @@ struct PendingEnrollmentRequest {
     std::string platform;
     std::string agent_version;
     Json to_json() const;
+    static Result<PendingEnrollmentRequest> from_json(const Json& value);
 };
 
 struct DeviceHello {
@@ -54,19 +59,32 @@ struct DeviceHello {
     std::set<Capability> capabilities;  // a set: written in ascending byte order, without duplicates
     std::map<std::string, Capability> tool_routes;  // keys in ascending byte order
     Json to_json() const;
+    static Result<DeviceHello> from_json(const Json& value);
 };
 
 struct DeviceProof {
     std::string nonce;
     std::string signature;  // lower-case hex of the 64-byte signature
     Json to_json() const;
+    static Result<DeviceProof> from_json(const Json& value);
 };
+
+// Separates device-authentication signatures from every other use of a device key; the agent
+// signs with it and the Gateway checks with it, so both take it from here.
+inline constexpr std::string_view device_proof_context = "quarvel-vavu-device-auth3\n";
+static_assert(device_proof_context.size() == 26);
+
+// The bytes a device signs to prove itself: the context label, the device id, "\n", the agent
+// version, "\n", the nonce.
+std::string device_proof_message(std::string_view device_id, std::string_view agent_version, std::string_view nonce);
 
 struct ExecutionStatus {
     bool ready = false;
     std::uint64_t running_tasks = 0;  // saturated to 32 bits on the wire
     std::uint64_t queued_tasks = 0;
     Json to_json() const;
+    // Counts above 32 bits are refused, as they are never sent.
+    static Result<ExecutionStatus> from_json(const Json& value);
 };
 
 struct Heartbeat {
@@ -74,6 +92,7 @@ struct Heartbeat {
     std::uint64_t timestamp_ms = 0;
     ExecutionStatus execution;
     Json to_json() const;
+    static Result<Heartbeat> from_json(const Json& value);
 };
 
 struct HeartbeatRequest {
@@ -83,6 +102,7 @@ struct HeartbeatRequest {
     Heartbeat heartbeat;
     std::string agent_version;
     Json to_json() const;
+    static Result<HeartbeatRequest> from_json(const Json& value);
 };
 
 struct AgentTaskPollBatchRequest {
@@ -91,6 +111,7 @@ struct AgentTaskPollBatchRequest {
     std::string session_token;
     std::uint32_t max_tasks = 0;
     Json to_json() const;
+    static Result<AgentTaskPollBatchRequest> from_json(const Json& value);
 };
 
 struct TaskRejected {
@@ -100,11 +121,13 @@ struct TaskRejected {
     bool retryable = false;
     std::optional<std::uint64_t> retry_after_ms;
     Json to_json() const;
+    static Result<TaskRejected> from_json(const Json& value);
 };
 
 struct TaskAccepted {
     TaskId task_id;
     Json to_json() const;
+    static Result<TaskAccepted> from_json(const Json& value);
 };
 
 struct ApprovalRequested {
@@ -116,6 +139,7 @@ struct ApprovalRequested {
     std::uint64_t created_at_ms = 0;
     std::uint64_t expires_at_ms = 0;
     Json to_json() const;
+    static Result<ApprovalRequested> from_json(const Json& value);
 };
 
 struct TaskFailure {
@@ -157,6 +181,7 @@ struct TaskCheckpoint {
     std::optional<std::uint64_t> last_event_sequence;
     bool completed = false;
     Json to_json() const;
+    static Result<TaskCheckpoint> from_json(const Json& value);
 };
 
 struct Resume {
@@ -164,6 +189,7 @@ struct Resume {
     std::optional<SessionId> previous_session_id;
     std::vector<TaskCheckpoint> checkpoints;
     Json to_json() const;
+    static Result<Resume> from_json(const Json& value);
 };
 
 struct TaskCompletionReconciliationRequest {
@@ -173,6 +199,8 @@ struct TaskCompletionReconciliationRequest {
     std::string task_id;
     std::string idempotency_key;
     Json to_json() const;
+    // The task id and key must be a valid TaskId and IdempotencyKey.
+    static Result<TaskCompletionReconciliationRequest> from_json(const Json& value);
 };
 
 // The three session credential fields plus one named field.
@@ -181,6 +209,8 @@ struct SessionCredentials {
     std::string session_id;
     std::string session_token;
     Json with(std::string_view field, Json value) const;
+    // Reads the three fields of a session request body; its other fields are left alone.
+    static Result<SessionCredentials> from_json(const Json& value);
 };
 
 // ---- received by the agent ----

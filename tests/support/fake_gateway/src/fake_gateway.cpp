@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "certificates.hpp"
+#include "quarvel/gateway/accept_loop.hpp"
 #include "quarvel/protocol/json.hpp"
 #include "quarvel/testing/temp_dir.hpp"
 
@@ -175,12 +176,7 @@ struct FakeGateway::Impl {
     }
 
     asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(tuple_awaitable);
-            if (ec) {
-                if (!acceptor->is_open()) co_return;
-                continue;
-            }
+        return gateway::accept_until_closed(*acceptor, [this](tcp::socket socket) {
             std::size_t id;
             {
                 std::lock_guard lock(mutex);
@@ -190,7 +186,7 @@ struct FakeGateway::Impl {
                 asio::co_spawn(*io, serve_tls(std::move(socket), id), asio::detached);
             else
                 asio::co_spawn(*io, serve(std::move(socket), id), asio::detached);
-        }
+        });
     }
 
     asio::awaitable<void> serve_tls(tcp::socket socket, std::size_t id) {
