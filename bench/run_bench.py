@@ -287,7 +287,8 @@ def run_json(args, env=None):
     done = subprocess.run(args, capture_output=True, text=True, env=env)
     if done.returncode != 0:
         raise RuntimeError(f"{os.path.basename(args[0])} failed: {done.stderr.strip()}")
-    return json.loads(done.stdout)
+    # The figures are the last line; a harness may announce its progress before them.
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def spread(values):
