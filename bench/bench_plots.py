@@ -161,8 +161,8 @@ def latency(results, path):
         floor_name = "floor" if kind == "echo" else "floor, raw spawn"
         for i, (name, label) in enumerate((("agent", "agent"), ("floor", floor_name))):
             f = figures[name]
-            svg.line(left + 150, bottom - 70 + 16 * i, left + 170, bottom - 70 + 16 * i, COLOURS[name], 4)
-            svg.text(left + 175, bottom - 66 + 16 * i, f"{label}: p50 {f['p50_ms']:.2f}, p99 {f['p99_ms']:.2f}", 10)
+            svg.line(left + 120, bottom - 70 + 16 * i, left + 140, bottom - 70 + 16 * i, COLOURS[name], 4)
+            svg.text(left + 145, bottom - 66 + 16 * i, f"{label}: p50 {f['p50_ms']:.2f}, p99 {f['p99_ms']:.2f}", 10)
     svg.write(path)
 
 

@@ -846,9 +846,11 @@ def main():
             entry["floor"] = spread([run["per_second"] for run in entry["floor_runs"]])
             entry["floor_cpu_ms_per_task"] = spread([run["cpu_ms_per_task"] for run in entry["floor_runs"]])
             entry["raw_chain"] = spread(entry["raw_runs"])
-        if "profile" in figures:
+        if "profile" in figures and shutil.which("perf"):
             log("perf profile of the agent at hard limit 32")
             results["profile"] = profile(setup, gateway, 32, 3000)
+        elif "profile" in figures:
+            log("no perf profile: perf is not installed (Debian: linux-perf)")
         if "startup" in figures:
             log("start-up")
             results["startup"] = startup(setup, gateway, 15)
