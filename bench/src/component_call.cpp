@@ -7,15 +7,8 @@
 //
 // Prints one JSON object: {"samples", "host": {...}, "raw": {...}}, each with p50_us, p99_us
 // and mean_us.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -24,8 +17,7 @@
 #include "quarvel/component_runtime/codec.hpp"
 #include "quarvel/component_runtime/manifest.hpp"
 #include "quarvel/component_runtime/process.hpp"
-
-extern char** environ;
+#include "raw_spawn.hpp"
 
 namespace {
 
@@ -51,33 +43,7 @@ void host_call(const std::filesystem::path& dir, const runtime::ComponentManifes
 void raw_call(const std::string& program, unsigned n) {
     auto line = runtime::encode_request(request(n));
     if (!line) die("encode: " + line.error().message());
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) die(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) die(std::string("raw spawn: ") + std::strerror(rc));
-    ::close(in[0]);
-    ::close(out[1]);
-    if (::write(in[1], line->data(), line->size()) != static_cast<ssize_t>(line->size())) die("raw write failed");
-    std::string answer;
-    char buffer[4096];
-    while (answer.find('\n') == std::string::npos) {
-        ssize_t got = ::read(out[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) die("raw read: the component closed its output without a line");
-        answer.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(in[1]);
-    ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    auto answer = quarvel::bench::raw_spawn_call(program, *line);
     if (answer.find("\"executed\"") == std::string::npos) die("raw call: the component did not answer \"executed\"");
 }
 

@@ -1,15 +1,21 @@
-// How the agent's per-item costs grow with the batch: claiming a batch of N offers, and the
-// completion recovery a new session runs over N stored outcomes of an earlier session. The
-// agent's own code does the work over real TLS against the reference Gateway, with the
-// environment and state directory of an enrolled agent (run inside run-isolated, where the
-// dedicated origin is that Gateway); only the setup reaches into the Gateway's database.
+// How the agent's per-item costs grow with what it holds: claiming a batch of BATCH component
+// offers ("fs.read") with each COMPONENT_ROOT installed, and the completion recovery a new
+// session runs over N stored outcomes of an earlier session. The agent's own code does the
+// work over real TLS against the reference Gateway, with the environment and state directory
+// of an enrolled agent (run inside run-isolated, where the dedicated origin is that Gateway);
+// only the setup reaches into the Gateway's database.
 //
-//   quarvel-bench-growth claim|recover GATEWAY_DATABASE N...
+//   quarvel-bench-growth claim GATEWAY_DATABASE BATCH COMPONENT_ROOT...
+//   quarvel-bench-growth recover GATEWAY_DATABASE N...
 //
-// Prints one JSON object: {"kind", "cases": [{"n", "runs", "seconds", "per_item_ms",
-// "each_seconds"}]}, seconds being the median of the runs.
+// Prints one JSON object: {"kind", "cases": [{"n", "components" (claim), "runs", "seconds",
+// "per_item_ms", "each_seconds"}]}, seconds being the median of the runs. A recovery the agent
+// refuses (more records than one recovery pass loads) is a case {"n", "refused": error}, and
+// its records are cleared so the next case starts empty.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,19 +31,16 @@
 #include "authorization/agent_kernel.hpp"
 #include "authorization/capability_policy.hpp"
 #include "bench_support.hpp"
+#include "components/component_root.hpp"
 #include "config/settings.hpp"
 #include "config/timing.hpp"
 #include "delivery/completion_recovery.hpp"
 #include "delivery/journal_names.hpp"
 #include "delivery/pending_completion.hpp"
 #include "delivery/session_history.hpp"
-#include "gateway/http_client.hpp"
-#include "identity/device_identity.hpp"
+#include "enrolled_device.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "session/handshake.hpp"
 #include "session/session_polls.hpp"
-#include "state/enrollment_state.hpp"
-#include "state/state_dir.hpp"
 #include "task_seed.hpp"
 
 namespace {
@@ -49,12 +52,7 @@ using bench::die;
 using Clock = std::chrono::steady_clock;
 
 // Everything an enrolled agent has at hand once it has started.
-struct Agent {
-    Settings settings = Settings::from_environment();
-    std::filesystem::path state_dir = agent_state_dir(settings);
-    std::optional<DeviceIdentity> identity;
-    EnrollmentState enrollment;
-    std::shared_ptr<HttpClient> client;
+struct Agent : bench::EnrolledDevice {
     std::shared_ptr<const agent::Clock> clock = system_clock();
     std::optional<AgentKernel> kernel;
     SharedApprovalBroker broker;
@@ -62,16 +60,6 @@ struct Agent {
     BlockingPool pool{8};
 
     Agent() {
-        auto loaded_identity = DeviceIdentity::load_or_create(state_dir / device_key_file_name);
-        if (!loaded_identity) die("load device identity: " + loaded_identity.error().message());
-        identity.emplace(std::move(*loaded_identity));
-        auto loaded = load_enrollment(state_dir / enrollment_file_name);
-        if (!loaded || !*loaded) die("the state directory holds no enrollment; enroll the agent first");
-        enrollment = std::move(**loaded);
-        // The run loop's own client settings: connect 3 s, total 5 s, the system trust store.
-        auto built = build_http_client(std::chrono::seconds(3), std::chrono::seconds(5));
-        if (!built) die(built.error());
-        client = std::move(*built);
         auto mode = security_mode(settings);
         auto context = OfferContext::from_settings(settings);
         if (!mode || !context) die("the agent's settings do not load");
@@ -83,14 +71,6 @@ struct Agent {
 
     std::filesystem::path pending_root() const { return state_dir / pending_completions_dir_name; }
 
-    asio::awaitable<protocol::DeviceAccepted> connect() {
-        const auto components = component_root(settings);
-        auto hostname = effective_hostname(settings);
-        auto outcome = co_await connect_once(*client, enrollment, *identity, components, std::move(hostname));
-        if (!outcome.accepted()) die("connect: " + (outcome.failed() ? outcome.failed()->message : "not approved"));
-        co_return outcome.accepted()->session;
-    }
-
     // One poll for `count` offers (at most 64), all of which the Gateway must hold.
     asio::awaitable<protocol::OfferBatch> poll(const protocol::DeviceAccepted& session, unsigned count) {
         auto batch = co_await poll_task_batch(*client, enrollment, session, count);
@@ -101,8 +81,7 @@ struct Agent {
 
     asio::awaitable<std::vector<ClaimedTask>> claim(const protocol::DeviceAccepted& session,
                                                     protocol::OfferBatch batch) {
-        const protocol::SessionCredentials credentials{enrollment.device_id, session.session_id.str(),
-                                                       session.session_token};
+        const auto credentials = this->credentials(session);
         ClaimContext context{*client, enrollment, credentials, *kernel, broker, offers,
                              state_dir / accepted_sessions_file_name, pool, *clock};
         const auto wanted = batch.size();
@@ -115,8 +94,14 @@ struct Agent {
 
 struct Case {
     unsigned n = 0;
+    std::filesystem::path component_root;  // claim only
+    std::size_t components = 0;
     std::vector<double> seconds;
+    std::optional<std::string> refused;
 };
+
+// The offers a claim measures: component tasks, so that routing looks at what is installed.
+const char* const claim_tool = "fs.read";
 
 double seconds_since(Clock::time_point started) {
     return std::chrono::duration<double>(Clock::now() - started).count();
@@ -125,7 +110,7 @@ double seconds_since(Clock::time_point started) {
 // Claims within one session, as the run loop makes them: the session is already on record.
 asio::awaitable<double> time_claim(Agent& agent, gateway::Store& store, const protocol::DeviceAccepted& session,
                                    unsigned n) {
-    bench::submit_tasks(store, agent.enrollment.device_id, "agent.echo", gateway::Json::object(), n);
+    bench::submit_tasks(store, agent.enrollment.device_id, claim_tool, gateway::Json{{"path", "/"}}, n);
     auto offers = co_await agent.poll(session, n);
     const auto started = Clock::now();
     co_await agent.claim(session, std::move(offers));
@@ -133,7 +118,9 @@ asio::awaitable<double> time_claim(Agent& agent, gateway::Store& store, const pr
 }
 
 // N outcomes stored by one session, then recovered by the next one, as after a reconnect.
-asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsigned n) {
+// Fills `refused` when the recovery refuses the journal as a whole.
+asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsigned n,
+                                      std::optional<std::string>& refused) {
     bench::submit_tasks(store, agent.enrollment.device_id, "agent.echo", gateway::Json::object(), n);
     auto earlier = co_await agent.connect();
     // As the run loop does: a poll of at most 64 offers, claimed before the next poll, since
@@ -162,6 +149,13 @@ asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsig
     const auto started = Clock::now();
     auto recovered = co_await recover_pending_completions(context);
     const double took = seconds_since(started);
+    if (!recovered && n > max_pending_completions) {
+        refused = recovered.error();
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(pending_root, ignored))
+            std::filesystem::remove(entry.path(), ignored);
+        co_return took;
+    }
     if (!recovered) die("recover: " + recovered.error());
     if (*recovered != n)
         die("recover: " + std::to_string(*recovered) + " of " + std::to_string(n) + " stored outcomes recovered");
@@ -180,17 +174,25 @@ asio::awaitable<void> run_cases(std::string kind, std::filesystem::path database
         co_await time_claim(*agent, store, *session, 1);
     }
     for (auto& c : cases) {
-        // A batch larger than any before opens new connections for its concurrent acceptances;
-        // one untimed batch first, so the figure is the cost per offer with them in place.
-        if (session) co_await time_claim(*agent, store, *session, c.n);
-        // Small batches are quick and noisy: more runs, and the median of them.
-        const unsigned runs = std::clamp(64u / c.n, 3u, 15u);
+        if (session) {
+            agent->offers.component_root = c.component_root;
+            auto installed = installed_components(c.component_root);
+            if (!installed) die("component root " + c.component_root.string() + ": " + installed.error());
+            c.components = installed->size();
+            // A batch larger than any before opens new connections for its concurrent
+            // acceptances; one untimed batch first, so the figure is the cost per offer with
+            // them in place.
+            co_await time_claim(*agent, store, *session, c.n);
+        }
+        // Small batches are quick and noisy: more runs, and the median of them. A journal past
+        // what one recovery loads is set up once: the agent refuses it whole.
+        const unsigned runs = c.n > max_pending_completions ? 1u : std::clamp(64u / c.n, 3u, 15u);
         for (unsigned run = 0; run < runs; ++run) {
             double took = 0;
             if (session)
                 took = co_await time_claim(*agent, store, *session, c.n);
             else
-                took = co_await time_recovery(*agent, store, c.n);
+                took = co_await time_recovery(*agent, store, c.n, c.refused);
             c.seconds.push_back(took);
         }
     }
@@ -199,13 +201,28 @@ asio::awaitable<void> run_cases(std::string kind, std::filesystem::path database
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) die("usage: quarvel-bench-growth claim|recover GATEWAY_DATABASE N...");
+    if (argc < 4)
+        die("usage: quarvel-bench-growth claim GATEWAY_DATABASE BATCH COMPONENT_ROOT... | recover GATEWAY_DATABASE N...");
     const std::string kind = argv[1];
     if (kind != "claim" && kind != "recover") die("the first argument is claim or recover");
     std::vector<Case> cases;
-    for (int i = 3; i < argc; ++i) {
-        cases.push_back(Case{bench::parse_unsigned(argv[i], "N"), {}});
-        if (cases.back().n == 0) die("N must be at least 1");
+    if (kind == "claim") {
+        const unsigned batch = bench::parse_unsigned(argv[3], "BATCH");
+        if (batch == 0 || batch > max_tasks_per_poll) die("BATCH must be 1 to 64");
+        if (argc < 5) die("claim needs at least one COMPONENT_ROOT");
+        for (int i = 4; i < argc; ++i) {
+            Case c;
+            c.n = batch;
+            c.component_root = argv[i];
+            cases.push_back(std::move(c));
+        }
+    } else {
+        for (int i = 3; i < argc; ++i) {
+            Case c;
+            c.n = bench::parse_unsigned(argv[i], "N");
+            if (c.n == 0) die("N must be at least 1");
+            cases.push_back(std::move(c));
+        }
     }
 
     // As in the agent: one runtime with a thread per processor, the work on one strand.
@@ -216,15 +233,20 @@ int main(int argc, char** argv) {
     helper.join();
     done.get();
 
-    std::printf("{\"kind\": \"%s\", \"cases\": [", kind.c_str());
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const double median = bench::percentile(cases[i].seconds, 50);
-        std::printf("%s{\"n\": %u, \"runs\": %zu, \"seconds\": %.6f, \"per_item_ms\": %.3f, \"each_seconds\": [", i ? ", " : "",
-                    cases[i].n, cases[i].seconds.size(), median, median * 1000.0 / cases[i].n);
-        for (std::size_t run = 0; run < cases[i].seconds.size(); ++run)
-            std::printf("%s%.6f", run ? ", " : "", cases[i].seconds[run]);
-        std::printf("]}");
+    json::Json out{{"kind", kind}, {"cases", json::Json::array()}};
+    for (const auto& c : cases) {
+        json::Json entry{{"n", c.n}, {"runs", c.seconds.size()}};
+        if (kind == "claim") entry["components"] = c.components;
+        if (c.refused) {
+            entry["refused"] = *c.refused;
+        } else {
+            const double median = bench::percentile(c.seconds, 50);
+            entry["seconds"] = median;
+            entry["per_item_ms"] = median * 1000.0 / c.n;
+            entry["each_seconds"] = c.seconds;
+        }
+        out["cases"].push_back(std::move(entry));
     }
-    std::printf("]}\n");
+    std::printf("%s\n", out.dump().c_str());
     return 0;
 }

@@ -56,6 +56,11 @@ TEST(BenchHarness, RefusesMeaninglessArguments) {
         {"a directory that is not there", QUARVEL_BENCH_DURABLE_CHAIN, {(dir / "missing").string(), "1", "1"},
          "create"},
         {"no samples", QUARVEL_BENCH_COMPONENT_CALL, {QUARVEL_BENCH_COMPONENT_DIR, "0"}, "SAMPLES must be at least 1"},
+        // Checked before the floor reads any state or speaks to the Gateway.
+        {"a floor without slots", QUARVEL_BENCH_PROTOCOL_FLOOR, {"0", "10"}, "HARD_LIMIT must be at least 1"},
+        {"a floor without tasks", QUARVEL_BENCH_PROTOCOL_FLOOR, {"4", "0"}, "COUNT must be at least 1"},
+        {"a floor limit that is not a number", QUARVEL_BENCH_PROTOCOL_FLOOR, {"four", "10"},
+         "HARD_LIMIT is not a number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // Hostile answers: well-formed but wrong on purpose, for the semantic soak. Each handles the
 // request in full and then rewrites the answer; and the request trace a soak judges.
+#include <cstdint>
 #include <fstream>
 #include <set>
 
@@ -186,6 +187,16 @@ TEST_F(Hostile, TheTraceHasOneLinePerRequestWithWhatASoakChecks) {
     EXPECT_EQ(connected.at("fault"), "interval");
     EXPECT_EQ(connected.at("session"), session.session_id);
     EXPECT_TRUE(connected.at("interval_ms").is_number_unsigned());
+    // Monotonic microseconds: each answer after its request, and the task's life in order, from
+    // the answer that offered it to its acceptance and its completion.
+    for (const auto& l : lines) {
+        SCOPED_TRACE(l.dump());
+        ASSERT_TRUE(l.contains("read_us") && l.at("read_us").is_number_integer());
+        ASSERT_TRUE(l.contains("answered_us") && l.at("answered_us").is_number_integer());
+        EXPECT_GE(l.at("answered_us").get<std::int64_t>(), l.at("read_us").get<std::int64_t>());
+    }
+    EXPECT_LE(lines[3].at("answered_us").get<std::int64_t>(), lines[4].at("read_us").get<std::int64_t>());
+    EXPECT_LE(lines[4].at("answered_us").get<std::int64_t>(), lines[5].at("read_us").get<std::int64_t>());
     const Json& polled = lines[3];
     EXPECT_EQ(polled.at("session"), session.session_id);
     EXPECT_EQ(polled.at("max_tasks"), 3);

@@ -426,10 +426,17 @@ struct Server::Impl {
                      const std::optional<Reply>& reply, std::uint64_t received_ms,
                      std::chrono::steady_clock::time_point started) {
         if (!trace) return;
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        const auto answered = std::chrono::steady_clock::now();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(answered - started);
+        // The same two instants on the monotonic clock in microseconds, for timing one task
+        // from the answer that offered it to its completion.
+        auto micros = [](std::chrono::steady_clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+        };
         Json line{{"at_ms", received_ms},
                   {"took_ms", took.count()},
+                  {"read_us", micros(started)},
+                  {"answered_us", micros(answered)},
                   {"path", loggable(target)},
                   {"status", reply ? reply->status : 0u}};
         if (fault) line["fault"] = fault->text;
