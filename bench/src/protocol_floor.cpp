@@ -134,7 +134,8 @@ struct Floor {
         const auto root = pending_root();
         auto store = [&record, &root] { return agent::store_pending_completion(root, record); };
         if (auto stored = co_await agent::run_blocking(pool, std::move(store)); !stored) die(stored.error());
-        auto posted = co_await agent::post_pending_completion(*device.client, device.enrollment, credentials, record);
+        auto posted =
+            co_await agent::post_pending_completion(*device.client, device.enrollment, credentials, record, pool);
         if (!posted) die(posted.error());
         if (!posted->delivered) die("completion refused: " + std::to_string(posted->status) + " " + posted->body);
         auto remove = [&record, &root] { return agent::remove_pending_completion(root, record.task_id()); };

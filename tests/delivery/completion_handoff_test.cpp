@@ -265,7 +265,7 @@ TEST_F(HandoffTest, PostAndReconcileReportWhatTheGatewaySaid) {
     gw.respond(completed_path, {503, "later"});
     gw.respond(reconcile_path,
                {200, R"({"terminal":false,"receipt":{"status":"succeeded","result":{"count":1,"items":["a"]}}})"});
-    auto posted = run_async(2, post_pending_completion(*client, state, credentials, succeeded));
+    auto posted = run_async(2, post_pending_completion(*client, state, credentials, succeeded, pool));
     ASSERT_TRUE(posted) << posted.error();
     EXPECT_FALSE(posted->delivered);
     EXPECT_EQ(posted->status, 503u);
@@ -276,7 +276,7 @@ TEST_F(HandoffTest, PostAndReconcileReportWhatTheGatewaySaid) {
     EXPECT_EQ(*verdict, ReconciliationVerdict::NotTerminal);
 
     gw.respond(completed_path, {299, "fine"});
-    auto delivered = run_async(2, post_pending_completion(*client, state, credentials, succeeded));
+    auto delivered = run_async(2, post_pending_completion(*client, state, credentials, succeeded, pool));
     ASSERT_TRUE(delivered) << delivered.error();
     EXPECT_TRUE(delivered->delivered);
 }

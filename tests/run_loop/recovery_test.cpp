@@ -1,11 +1,14 @@
 // Catching up after a start or a reconnect: stored outcomes delivered exactly once, the
 // previous process's sessions declared, and cancellations passed on to the "process" component.
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "delivery/pending_completion.hpp"
 #include "delivery/session_history.hpp"
@@ -100,6 +103,7 @@ protected:
 };
 
 TEST_F(RecoveryTest, OutcomesOfTheCurrentSessionArePostedDirectlyBeforeAnyWork) {
+    env.timing.reconciliation_keepalive = 10s;  // no keepalive among the posts: the order is exact
     store("s-1", "t-2");
     store("s-1", "t-1");
     run_until("AGENT_COMPLETION_RECOVERY recovered=2 session_id=s-1");
@@ -322,6 +326,65 @@ TEST_F(RecoveryTest, FailedKeepaliveHeartbeatStopsTheReconciliation) {
               "Gateway heartbeat rejected (503 Service Unavailable)");
     EXPECT_EQ(history(), std::vector<std::string>{"o-1"});
     EXPECT_EQ(events.err_lines("AGENT_RESTART_RECONCILIATION sessions").size(), 0u);
+}
+
+// A connect-time recovery that waits long on the Gateway keeps the session alive with not-ready
+// heartbeats, as restart reconciliation does.
+TEST_F(RecoveryTest, NotReadyHeartbeatsGoOutWhileTheConnectRecoveryWaits) {
+    using Time = std::chrono::steady_clock::time_point;
+    std::mutex mutex;
+    std::vector<std::pair<Time, bool>> beats;  // when, and whether it reported ready
+    std::optional<Time> post;
+    gw.respond_with(heartbeat_path, [&](const testing::RecordedRequest& r) {
+        std::lock_guard lock(mutex);
+        beats.emplace_back(std::chrono::steady_clock::now(), r.json["heartbeat"]["execution"]["ready"].get<bool>());
+        return Answer(200, "");
+    });
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        post = std::chrono::steady_clock::now();
+        return Answer(200, "").after(600ms);
+    });
+    store("s-1", "t-1");
+    run_until("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-1");
+
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(post.has_value());
+    const auto during = std::count_if(beats.begin(), beats.end(), [&](const auto& beat) {
+        return beat.first > *post && beat.first < *post + 600ms;
+    });
+    const auto ready_during = std::count_if(beats.begin(), beats.end(), [&](const auto& beat) {
+        return beat.second && beat.first > *post && beat.first < *post + 600ms;
+    });
+    // The keepalive period is 40 ms; a recovery without it sends none while the post waits.
+    EXPECT_GE(during, 3) << events.err();
+    EXPECT_EQ(ready_during, 0) << "no new work is offered before the stored outcomes are delivered";
+}
+
+TEST_F(RecoveryTest, AFailedKeepaliveDefersTheConnectRecoveryToTheNextSession) {
+    std::mutex mutex;
+    bool posting = false;
+    bool refused = false;
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        if (refused) return Answer(200, "");
+        posting = true;
+        return Answer(200, "").after(3s);
+    });
+    // The first heartbeat while the first post waits is refused.
+    gw.respond_with(heartbeat_path, [&](const testing::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        if (!posting || refused) return Answer(200, "");
+        refused = true;
+        return Answer(503, "busy");
+    });
+    gw.respond_sequence(connect_path, {{200, accepted("s-1")}, {200, accepted("s-2")}});
+    store("s-1", "t-1");
+    run_until("AGENT_COMPLETION_RECOVERY recovered=1 session_id=s-2");
+    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECOVERY_DEFERRED"),
+              std::vector<std::string>{"AGENT_COMPLETION_RECOVERY_DEFERRED session_id=s-1 error=completion recovery "
+                                       "heartbeat failed: Gateway heartbeat rejected (503 Service Unavailable)"});
+    EXPECT_FALSE(stored("t-1"));
 }
 
 TEST_F(RecoveryTest, FailedRecoveryIsRetriedOnTheTimerUntilItDelivers) {

@@ -66,14 +66,14 @@ asio::awaitable<Status> quarantine_conflicting_completion(const PendingCompletio
 
 asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client, const EnrollmentState& state,
                                                             const protocol::SessionCredentials& credentials,
-                                                            const PendingCompletion& record) {
+                                                            const PendingCompletion& record, BlockingPool& pool) {
     if (!device_id_valid(state)) co_return fail(std::string(invalid_device_id));
     // nlohmann::json keeps keys sorted: completed, device_id, session_id, session_token.
     protocol::SessionCredentials sender{state.device_id, credentials.session_id, credentials.session_token};
-    json::Json body = sender.with("completed", record.completed.to_json());
-    std::string_view path = gateway::path::completed;
-    std::string_view origin = state.gateway;
-    auto response = co_await post_to_gateway(client, origin, path, body);
+    auto encode = [&sender, &record] { return gateway_body_text(sender.with("completed", record.completed.to_json())); };
+    auto body = co_await run_blocking(pool, std::move(encode));
+    auto response = co_await client.post_json(gateway::endpoint_url(state.gateway, gateway::path::completed),
+                                              std::move(body));
     if (!response) co_return fail(control_transport_failure("send pending completion", response.error()));
     if (gateway::is_success(response->status)) co_return PostOutcome{true, response->status, {}};
     co_return PostOutcome{false, response->status, std::move(response->body)};
@@ -121,7 +121,7 @@ asio::awaitable<Result<void, DeliveryError>> handoff_pending_completion(
     HttpClient& client, const EnrollmentState& state, const protocol::SessionCredentials& credentials,
     const PendingCompletion& record, const std::filesystem::path& pending_root, BlockingPool& pool) {
     // The post fails only unanswered (or with an invalid device id): nothing about this record.
-    auto posted = co_await post_pending_completion(client, state, credentials, record);
+    auto posted = co_await post_pending_completion(client, state, credentials, record, pool);
     if (!posted) co_return fail(DeliveryError{std::move(posted).error(), true});
     Status settled;
     if (posted->delivered) {

@@ -48,10 +48,11 @@ enum class ReconciliationVerdict {
 // Gateway origin is the state's `gateway`.
 
 // POSTs {completed, device_id, session_id, session_token} to "/v3/device/tasks/completed".
+// The body is encoded on `pool`: a large result takes the runtime's threads for too long.
 // A transport failure: "send pending completion: transport_class={} io_kind={}".
 boost::asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client, const EnrollmentState& state,
                                                                    const protocol::SessionCredentials& credentials,
-                                                                   const PendingCompletion& record);
+                                                                   const PendingCompletion& record, BlockingPool& pool);
 
 // Asks "/v3/device/tasks/reconcile-completion" what the Gateway holds for the task. Errors:
 // "reconcile pending completion transport failed: transport_class={} io_kind={}",

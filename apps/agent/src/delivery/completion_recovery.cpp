@@ -86,10 +86,11 @@ asio::awaitable<Result<void, DeliveryError>> hand_off_all(const RecoveryContext&
     co_return Result<void, DeliveryError>{};
 }
 
-// The group procedure; an error says whether later groups may still be tried.
-asio::awaitable<Result<bool, DeliveryError>> recover_group(const RecoveryContext& context,
-                                                           std::vector<PendingCompletion> group,
-                                                           const RecoveryHooks& hooks) {
+// The group procedure; an error says whether later groups may still be tried. Records it is
+// done with are freed on the pool (see release_on_pool).
+asio::awaitable<Result<bool, DeliveryError>> recover_records(const RecoveryContext& context,
+                                                             std::vector<PendingCompletion>& group,
+                                                             const RecoveryHooks& hooks) {
     if (group.empty()) co_return true;
     const SessionId previous = group.front().previous_session_id;
     for (const auto& record : group)
@@ -166,8 +167,17 @@ asio::awaitable<Result<bool, DeliveryError>> recover_group(const RecoveryContext
                 fmt::format("pending completion batch resume rejected ({}): {}", status, answer->body)});
             co_return errors.take();
         }
-        group = std::move(unresolved);
+        auto settled = std::exchange(group, std::move(unresolved));
+        co_await release_on_pool(context.pool, std::move(settled));
     }
+}
+
+asio::awaitable<Result<bool, DeliveryError>> recover_group(const RecoveryContext& context,
+                                                           std::vector<PendingCompletion> group,
+                                                           const RecoveryHooks& hooks) {
+    auto recovered = co_await recover_records(context, group, hooks);
+    co_await release_on_pool(context.pool, std::move(group));
+    co_return recovered;
 }
 
 }  // namespace

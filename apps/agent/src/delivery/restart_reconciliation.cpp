@@ -175,6 +175,11 @@ asio::awaitable<std::optional<Result<std::size_t>>> declare_for_race(const Resta
     co_return co_await declare_settled_sessions(context, unfinished);
 }
 
+asio::awaitable<std::optional<Result<bool>>> finished_for_race(asio::awaitable<void> work) {
+    co_await std::move(work);
+    co_return Result<bool>{true};
+}
+
 // Sends a heartbeat on every tick; returns only when one fails, with "{label} heartbeat
 // failed: {}".
 asio::awaitable<std::string> keep_session_alive(Millis period, const KeepaliveHeartbeat& heartbeat,
@@ -338,6 +343,14 @@ asio::awaitable<Result<std::size_t>> declare_settled_sessions_with_keepalive(con
     auto declaration = declare_for_race(context, unfinished);
     co_return co_await race_keepalive(std::move(declaration), period, heartbeat, context.hooks,
                                       "session history relief");
+}
+
+asio::awaitable<Status> run_with_keepalive(asio::awaitable<void> work, Millis period,
+                                           const KeepaliveHeartbeat& heartbeat, const RecoveryHooks& hooks,
+                                           const char* label) {
+    auto ran = co_await race_keepalive(finished_for_race(std::move(work)), period, heartbeat, hooks, label);
+    if (!ran) co_return fail(std::move(ran).error());
+    co_return Status{};
 }
 
 }  // namespace quarvel::agent

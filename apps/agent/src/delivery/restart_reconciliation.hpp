@@ -71,4 +71,10 @@ boost::asio::awaitable<Result<std::size_t>> declare_settled_sessions_with_keepal
                                                                                     Millis period,
                                                                                     const KeepaliveHeartbeat& heartbeat);
 
+// Runs `work` with the same keepalive; a failed heartbeat abandons the work and gives
+// "{label} heartbeat failed: {}".
+boost::asio::awaitable<Status> run_with_keepalive(boost::asio::awaitable<void> work, Millis period,
+                                                  const KeepaliveHeartbeat& heartbeat, const RecoveryHooks& hooks,
+                                                  const char* label);
+
 }  // namespace quarvel::agent

@@ -150,13 +150,14 @@ asio::awaitable<WorkerStatus> work(std::shared_ptr<Worker> worker) {
     PendingCompletion built{context.claim_session_id, offer.idempotency_key,
                             protocol::TaskCompleted{offer.task_id, std::move(*outcome)}};
     auto fit = [built = std::move(built)]() mutable { return storable_pending_completion(std::move(built)); };
-    const PendingCompletion record = co_await run_blocking(*context.pool, std::move(fit));
+    PendingCompletion record = co_await run_blocking(*context.pool, std::move(fit));
 
     // Durable first: an outcome is never sent before its journal file is on stable storage.
     if (auto stored = co_await store_outcome(record, context); !stored) co_return fail(std::move(stored).error());
 
     auto handed_off = co_await handoff_pending_completion(*context.client, context.state, context.claim_session,
                                                           record, context.pending_root, *context.pool);
+    co_await release_on_pool(*context.pool, std::move(record));
     // The permit goes only now, with the worker: the task keeps its locks through delivery.
     if (!handed_off) {
         auto error = std::move(handed_off).error();

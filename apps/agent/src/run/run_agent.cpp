@@ -339,13 +339,25 @@ asio::awaitable<bool> RunLoop::reconcile_after_restart(const SessionState& sessi
 }
 
 // Stored outcomes found when a session starts are delivered before any new work is taken;
-// false when this pass must end with a reconnect.
+// false when this pass must end with a reconnect. Many or large records on a slow Gateway can
+// outlast the session's interval, so not-ready heartbeats keep it alive meanwhile, as during
+// restart reconciliation; a failed one abandons the recovery for a reconnect.
 asio::awaitable<bool> RunLoop::recover_at_connect(const SessionState& session) {
     if (auto ready = co_await not_ready_heartbeat(session); !ready) {
         err_line("Agent completion recovery readiness failed: {}", ready.error());
         co_return false;
     }
-    co_await recover_completions(session);
+    const KeepaliveHeartbeat keepalive = [this, &session] { return not_ready_heartbeat(session); };
+    const RecoveryHooks hooks{progress_, shutdown_, env_.clock};
+    auto recovery = recover_completions(session);
+    auto kept = co_await run_with_keepalive(std::move(recovery), env_.timing.reconciliation_keepalive, keepalive,
+                                            hooks, "completion recovery");
+    if (!kept) {
+        recovery_needed_ = true;
+        err_line("AGENT_COMPLETION_RECOVERY_DEFERRED session_id={} error={}", session.accepted.session_id.str(),
+                 kept.error());
+        co_return false;
+    }
     if (auto sent = co_await heartbeat(session, true); !sent) {
         err_line("Agent completion recovery final heartbeat failed: {}", sent.error().message());
         co_return false;

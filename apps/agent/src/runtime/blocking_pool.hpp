@@ -89,4 +89,12 @@ auto run_blocking(BlockingPool& pool, F job) -> boost::asio::awaitable<std::invo
     }
 }
 
+// Destroys `value` on the pool. Freeing a large tree (a result of a million JSON nodes takes a
+// tenth of a second) must not hold the runtime's threads, where the run loop's strand runs.
+template <class T>
+boost::asio::awaitable<void> release_on_pool(BlockingPool& pool, T value) {
+    auto release = [held = std::move(value)]() mutable { T gone = std::move(held); };
+    co_await run_blocking(pool, std::move(release));
+}
+
 }  // namespace quarvel::agent

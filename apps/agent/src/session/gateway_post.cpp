@@ -4,12 +4,15 @@
 
 namespace quarvel::agent {
 
+std::string gateway_body_text(const json::Json& body) {
+    return body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
 boost::asio::awaitable<Result<HttpResponse, TransportError>> post_to_gateway(HttpClient& client,
                                                                             std::string_view gateway,
                                                                             std::string_view path,
                                                                             const json::Json& body) {
-    auto text = body.dump(-1, ' ', false, json::Json::error_handler_t::replace);
-    co_return co_await client.post_json(gateway::endpoint_url(gateway, path), std::move(text));
+    co_return co_await client.post_json(gateway::endpoint_url(gateway, path), gateway_body_text(body));
 }
 
 }  // namespace quarvel::agent
