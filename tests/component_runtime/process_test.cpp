@@ -50,9 +50,15 @@ ComponentProcess spawn(const fs::path& dir, const ExtraEnv& env = {}) {
 
 // A process counts as gone once it no longer exists or is only a zombie left for init.
 bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    // A process reaped between the open and the read fails the read (ESRCH): it is gone.
+    if (n <= 0) return true;
+    const std::string content(buffer, static_cast<std::size_t>(n));
     auto close = content.rfind(')');
     return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
