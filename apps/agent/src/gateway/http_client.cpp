@@ -15,6 +15,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -183,13 +187,23 @@ bool still_open(Connection& connection) {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-// What the engine needs to stop one transfer in flight: a timer that the transfer waits on
-// beside its exchange, cancelled on the transfer's strand at shutdown.
+// How one transfer in flight is stopped from outside, by the engine's shutdown or by the
+// caller's cancellation: a timer that the transfer waits on beside its exchange, cancelled on
+// the transfer's strand.
 struct TransferControl {
-    explicit TransferControl(const asio::any_io_executor& executor) : executor(executor), stop(executor) {}
+    explicit TransferControl(const Strand& strand) : executor(strand), stop(strand) {}
     asio::any_io_executor executor;
     asio::steady_timer stop;
-    bool shut_down = false;  // on the strand only
+    // On the strand only.
+    bool shut_down = false;
+    bool cancelled = false;
+
+    static void request(const std::shared_ptr<TransferControl>& control, bool shutting_down) {
+        asio::post(control->executor, [control, shutting_down] {
+            (shutting_down ? control->shut_down : control->cancelled) = true;
+            control->stop.cancel();
+        });
+    }
 };
 
 }  // namespace
@@ -404,12 +418,7 @@ void HttpEngine::shutdown() {
         in_flight.swap(in_flight_);
         pools.swap(pools_);
     }
-    for (const auto& control : in_flight) {
-        asio::post(control->executor, [control] {
-            control->shut_down = true;
-            control->stop.cancel();
-        });
-    }
+    for (const auto& control : in_flight) TransferControl::request(control, true);
 }
 
 }  // namespace detail
@@ -432,10 +441,10 @@ asio::awaitable<int> wait_for(asio::steady_timer& timer) {
 
 asio::awaitable<int> wait_for_stop(std::shared_ptr<TransferControl> control) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (control->shut_down) co_return 1;
+    if (control->shut_down || control->cancelled) co_return 1;
     control->stop.expires_at(asio::steady_timer::time_point::max());
     co_await control->stop.async_wait(with_error);
-    co_return control->shut_down ? 1 : 0;
+    co_return control->shut_down || control->cancelled ? 1 : 0;
 }
 
 using ResolveChannel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
@@ -659,12 +668,12 @@ struct Delist {
     ~Delist() { engine.delist(control); }
 };
 
-// One transfer, on its own strand: the exchange races the total time limit and the engine's
-// shutdown; whichever ends first decides, and the others are cancelled.
-asio::awaitable<std::optional<Outcome>> transfer(std::shared_ptr<HttpEngine> engine, std::string url, std::string body) {
+// One transfer, on its own strand: the exchange races the total time limit and a stop from
+// outside; whichever ends first decides, and the others are cancelled.
+asio::awaitable<std::optional<Outcome>> transfer(std::shared_ptr<HttpEngine> engine, std::string url, std::string body,
+                                                 std::shared_ptr<TransferControl> control) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto executor = co_await asio::this_coro::executor;
-    auto control = std::make_shared<TransferControl>(executor);
     if (!engine->enlist(control)) co_return Outcome(fail(plain_error(Stage::Other, "HTTP client shut down")));
     Delist delist{*engine, control};
 
@@ -681,8 +690,7 @@ asio::awaitable<std::optional<Outcome>> transfer(std::shared_ptr<HttpEngine> eng
     } catch (const std::exception& e) {
         if (!progress.outcome) progress.outcome.emplace(fail(plain_error(Stage::Other, e.what())));
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return Outcome(fail(plain_error(Stage::Other, "request cancelled")));
+    if (control->cancelled) co_return Outcome(fail(plain_error(Stage::Other, "request cancelled")));
     if (winner == 2) co_return Outcome(fail(plain_error(Stage::Other, "HTTP client shut down")));
     if (winner == 1) {
         TransportError error = plain_error(
@@ -700,14 +708,36 @@ asio::awaitable<std::optional<Outcome>> transfer(std::shared_ptr<HttpEngine> eng
     co_return std::move(progress.outcome);
 }
 
+// Starts the transfer on a strand of the caller's own executor, so that its parts never run at
+// once whether or not the caller's executor is a strand itself, and completes on the caller's
+// executor. The caller's cancellation reaches the transfer through its control, which the
+// cancellation handler holds by reference count: a late cancellation finds it still there.
+struct InitiateTransfer {
+    template <class Handler>
+    void operator()(Handler handler, std::shared_ptr<HttpEngine> engine, std::string url, std::string body) const {
+        auto caller = asio::get_associated_executor(handler);
+        Strand strand = asio::make_strand(caller);
+        auto control = std::make_shared<TransferControl>(strand);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([control](asio::cancellation_type type) {
+                if (type != asio::cancellation_type::none) TransferControl::request(control, false);
+            });
+        }
+        asio::co_spawn(strand, transfer(std::move(engine), std::move(url), std::move(body), control),
+                       asio::bind_executor(caller, [handler = std::move(handler), slot](std::exception_ptr error,
+                                                                                       std::optional<Outcome> outcome) mutable {
+                           if (slot.is_connected()) slot.clear();
+                           if (error || !outcome)
+                               outcome.emplace(fail(plain_error(Stage::Other, "request ended without an outcome")));
+                           std::move(handler)(std::move(*outcome));
+                       }));
+    }
+};
+
 asio::awaitable<Outcome> post_on(std::shared_ptr<HttpEngine> engine, std::string url, std::string body) {
-    // A strand of the caller's own executor: the transfer's parts never run at once, whether
-    // or not the caller's executor is a strand itself.
-    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto outcome = co_await asio::co_spawn(strand, transfer(std::move(engine), std::move(url), std::move(body)),
-                                           asio::use_awaitable);
-    if (!outcome) co_return fail(plain_error(Stage::Other, "request ended without an outcome"));
-    co_return std::move(*outcome);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+        InitiateTransfer{}, asio::use_awaitable, std::move(engine), std::move(url), std::move(body));
 }
 
 }  // namespace
