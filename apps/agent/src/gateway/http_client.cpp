@@ -690,8 +690,8 @@ asio::awaitable<std::optional<Outcome>> transfer(std::shared_ptr<HttpEngine> eng
     } catch (const std::exception& e) {
         if (!progress.outcome) progress.outcome.emplace(fail(plain_error(Stage::Other, e.what())));
     }
-    if (control->cancelled) co_return Outcome(fail(plain_error(Stage::Other, "request cancelled")));
-    if (winner == 2) co_return Outcome(fail(plain_error(Stage::Other, "HTTP client shut down")));
+    if (winner == 2)
+        co_return Outcome(fail(plain_error(Stage::Other, control->cancelled ? "request cancelled" : "HTTP client shut down")));
     if (winner == 1) {
         TransportError error = plain_error(
             Stage::Request, fmt::format("operation timed out after {} milliseconds", engine->options().request_timeout.count()));
