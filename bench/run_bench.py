@@ -595,7 +595,7 @@ def exec_until(args, env, marker):
 
 
 def startup(setup, gateway, runs):
-    """exec to AGENT_ONLINE of `run --once`, beside a bare libcurl client's exec to its first
+    """exec to AGENT_ONLINE of `run --once`, beside a bare OpenSSL client's exec to its first
     HTTPS answer; the Gateway's own time for their requests is taken off both."""
     agent = Agent(setup, "startup")
     floor_args = [setup.tool("quarvel-bench-https-floor"), setup.origin.rstrip("/") + "/v3/device/challenge"]

@@ -67,7 +67,7 @@ TEST(VavuIsolation, AppliesEachRuleInOrder) {
         {.name = "gateway as IP", .gateway = "https://127.0.0.1/", .expected = origin_message},
         {.name = "gateway as IPv6", .gateway = "https://[::1]/", .expected = origin_message},
         {.name = "upper-case host", .gateway = "https://VAVU.QUARVEL.EXAMPLE"},
-        // libcurl decodes the host as well, so both name the same server.
+        // The HTTP client decodes the host as well, so both name the same server.
         {.name = "percent-encoded host", .gateway = "https://vavu%2equarvel.example/"},
         {.name = "empty port", .gateway = "https://vavu.quarvel.example:/"},
         {.name = "empty user name", .gateway = "https://@vavu.quarvel.example/"},

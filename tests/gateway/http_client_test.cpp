@@ -12,6 +12,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "gateway/http_client.hpp"
 #include "quarvel/testing/fake_gateway.hpp"
@@ -173,7 +177,7 @@ TEST(HttpClient, ConcurrentPostsAllCompleteOnTheCallersThreads) {
 
     for (int i = 0; i < posts; ++i) EXPECT_EQ(bodies[i], "{\"n\":" + std::to_string(i) + "}");
     EXPECT_EQ(gw.count("/v3/device/tasks/accepted"), static_cast<std::size_t>(posts));
-    // The transfer thread never runs caller code.
+    // Transfers resume only on the caller's threads.
     for (auto id : completion_threads) EXPECT_TRUE(io_threads.count(id) == 1);
 }
 
@@ -190,17 +194,23 @@ TEST(HttpClient, CompletesOnTheAwaitingExecutor) {
     EXPECT_EQ(resumed_on, test_thread);
 }
 
+// Connections are kept per execution context (the agent has one): these posts share one.
 TEST(HttpClient, KeepsOneConnectionForSequentialPosts) {
     FakeGateway gw;
     gw.respond("/v3/device/tasks/poll-batch", Answer(200, "[]"));
     auto client = client_for(gw);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(post(*client, gw.url("/v3/device/tasks/poll-batch")));
+    auto answered = run_async(1, [&]() -> asio::awaitable<int> {
+        int ok = 0;
+        for (int i = 0; i < 3; ++i) ok += (co_await client->post_json(gw.url("/v3/device/tasks/poll-batch"), "{}")).ok();
+        co_return ok;
+    }());
+    EXPECT_EQ(answered, 3);
     EXPECT_EQ(gw.connections_accepted(), 1u);
 }
 
 // Runs `posts` concurrent posts to `path` on two io threads and waits for all of them.
-void post_burst(HttpClient& client, const FakeGateway& gw, const char* path, int posts) {
-    asio::io_context io(2);
+void post_burst(asio::io_context& io, HttpClient& client, const FakeGateway& gw, const char* path, int posts) {
+    io.restart();
     std::atomic<int> delivered{0};
     for (int i = 0; i < posts; ++i) {
         auto work = client.post_json(gw.url(path), "{}");
@@ -224,7 +234,8 @@ TEST(HttpClient, KeepsTheConnectionsOfABurstForTheNext) {
     });
     auto client = client_for(gw);
     constexpr int posts = 12;
-    for (int burst = 0; burst < 3; ++burst) post_burst(*client, gw, "/v3/device/tasks/completed", posts);
+    asio::io_context io(2);
+    for (int burst = 0; burst < 3; ++burst) post_burst(io, *client, gw, "/v3/device/tasks/completed", posts);
     // Never more connections than posts at once: later bursts found the first one's again.
     EXPECT_GE(gw.connections_accepted(), 2u);
     EXPECT_LE(gw.connections_accepted(), static_cast<std::size_t>(posts));
@@ -345,6 +356,122 @@ TEST(HttpClient, RefusesACertificateForAnotherName) {
     auto result = post(**client, gw.origin_for("vavu.quarvel.example") + "/v3/device/enroll");
     ASSERT_FALSE(result);
     EXPECT_EQ(transport_kind(result.error()), "connect") << result.error().detail;
+}
+
+TEST(HttpClient, VerifiesTheServerCertificateAgainstTheTrustedCa) {
+    using testing::CertificateCase;
+    struct Case {
+        const char* name;
+        CertificateCase certificate;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"for another host", CertificateCase::WrongHost, false},
+        {"expired", CertificateCase::Expired, false},
+        {"self-signed", CertificateCase::SelfSigned, false},
+        {"through an intermediate", CertificateCase::ThroughIntermediate, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGateway::Options options;
+        options.mode = FakeGateway::Mode::Tls;
+        options.certificate = testing::make_server_certificate(c.certificate);
+        FakeGateway gw(options);
+        gw.respond("/v3/device/connect", Answer(200, "{}"));
+        auto client = client_for(gw);
+        // By name and by address: the certificates name localhost and 127.0.0.1 (or neither).
+        for (const std::string& url : {gw.url("/v3/device/connect"),
+                                       "https://127.0.0.1:" + std::to_string(gw.port()) + "/v3/device/connect"}) {
+            SCOPED_TRACE(url);
+            auto result = post(*client, url);
+            if (c.accepted) {
+                EXPECT_TRUE(result && result->status == 200u) << (result ? "" : result.error().detail);
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().stage, TransportError::Stage::Connect) << result.error().detail;
+            EXPECT_EQ(control_transport_failure("connect", result.error()),
+                      "connect: transport_class=connect_failure io_kind=unavailable");
+        }
+        EXPECT_EQ(gw.count("/v3/device/connect"), c.accepted ? 2u : 0u);
+    }
+}
+
+// A raw HTTP/1.1 server on 127.0.0.1 that answers each connection's first request with 200
+// and keep-alive, then closes that connection: a kept connection the server has closed.
+class ClosingServer {
+public:
+    ClosingServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                asio::ip::tcp::socket socket(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec) return;
+                ++connections;
+                std::string request;
+                char chunk[1024];
+                while (request.find("{}") == std::string::npos) {
+                    auto n = socket.read_some(asio::buffer(chunk), ec);
+                    if (ec) break;
+                    request.append(chunk, n);
+                }
+                ++requests;
+                asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+                socket.close();
+                ++closed;
+            }
+        });
+    }
+    ~ClosingServer() {
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v3/device/heartbeat"; }
+    std::atomic<int> connections{0};
+    std::atomic<int> requests{0};
+    std::atomic<int> closed{0};
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST(HttpClient, AKeptConnectionTheServerClosedIsNotUsed) {
+    ClosingServer server;
+    auto client = build_http_client(3s, 5s);
+    ASSERT_TRUE(client) << client.error();
+    auto answers = run_async(1, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 3; ++i) {
+            auto result = co_await (*client)->post_json(server.url(), "{}");
+            out.push_back(result ? result->body : "error: " + result.error().detail);
+            // The server has closed the connection before the next post.
+            while (server.closed.load() < i + 1) std::this_thread::yield();
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(answers, (std::vector<std::string>{"ok", "ok", "ok"}));
+    EXPECT_EQ(server.connections.load(), 3);
+    EXPECT_EQ(server.requests.load(), 3);
+}
+
+TEST(HttpClient, ARequestWrittenWholeIsNeverSentTwice) {
+    FakeGateway gw;
+    gw.respond("/v3/device/heartbeat", Answer(200, "{}"));
+    gw.respond("/v3/device/tasks/completed", Answer::dropped());
+    auto client = client_for(gw);
+    auto second = run_async(1, [&]() -> asio::awaitable<Outcome> {
+        auto first = co_await client->post_json(gw.url("/v3/device/heartbeat"), "{}");
+        EXPECT_TRUE(first);
+        // On the kept connection: the server takes the request and closes without an answer.
+        co_return co_await client->post_json(gw.url("/v3/device/tasks/completed"), "{}");
+    }());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(transport_kind(second.error()), "request") << second.error().detail;
+    EXPECT_EQ(gw.count("/v3/device/tasks/completed"), 1u);
+    EXPECT_EQ(gw.connections_accepted(), 1u);
 }
 
 TEST(HttpClient, BuildFailsForAMissingExtraCaFile) {

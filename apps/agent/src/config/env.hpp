@@ -1,6 +1,7 @@
 // The shared rules for setting values: text must be valid UTF-8, numbers and booleans follow
 // one parse rule each, and the white-space trim and ASCII lower-casing those rules use.
-// Reading the environment itself is Settings::from_environment's alone (settings.hpp).
+// Reading the environment itself is Settings::from_environment's alone (settings.hpp), but
+// for the proxy variables (proxy_environment.hpp).
 #pragma once
 
 #include <cstdint>

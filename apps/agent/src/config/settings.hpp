@@ -1,7 +1,8 @@
 // The agent's settings: every environment variable it uses, read once by the dispatcher into
 // one snapshot that is passed down to whatever needs a value, and the rules that turn the raw
 // values into the paths, modes and names the areas work with. Nothing else reads the
-// environment, so changing it in a running process changes nothing already read.
+// environment but ProxyEnvironment (proxy_environment.hpp), which snapshots the proxy
+// variables for the HTTP client; changing it in a running process changes nothing already read.
 #pragma once
 
 #include <cstdint>

@@ -1,75 +1,81 @@
-// libcurl's multi interface on one thread per client. Callers hand a transfer over under a
-// mutex and wake the thread; the thread runs every transfer and posts each outcome to the
-// executor of the operation that started it.
+// HTTP/1.1 over TCP, or over TLS with OpenSSL, driven by Beast and Asio coroutines on the
+// caller's own execution context. Each transfer runs on a strand of the caller's executor, so
+// its parts (the exchange, the time limit, the shutdown watch) never run at once on two
+// threads, whatever executor the caller has. What transfers share is the engine: its options,
+// the TLS context, the keep-alive pool and the list of transfers in flight, all behind one
+// mutex.
 #include "gateway/http_client.hpp"
 
-#include <atomic>
+#include <sys/socket.h>
+
 #include <cerrno>
-#include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <thread>
+#include <set>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/span.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
+#include "config/settings.hpp"
+#include "gateway/routing.hpp"
 #include "quarvel/platform/files.hpp"
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 namespace quarvel::agent {
 
 using Outcome = Result<HttpResponse, TransportError>;
 using Stage = TransportError::Stage;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Type-erased completion of one transfer: delivers the outcome exactly once, on the
-// executor of the operation that started it.
-class Completion {
-public:
-    virtual ~Completion() = default;
-    virtual void complete(Outcome outcome) = 0;
-};
+constexpr auto with_error = asio::as_tuple(asio::use_awaitable);
 
-template <class Handler>
-class HandlerCompletion final : public Completion {
-public:
-    explicit HandlerCompletion(Handler handler)
-        : work_(std::in_place, asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+// Open connections kept per origin for the next transfers: as many as may post at once (a
+// worker per task up to the hard limit, the run loop, the console), so a burst of completions
+// finds the connections of the last burst instead of paying a TLS handshake for each.
+constexpr std::size_t kept_connections = max_hard_limit + 8;
 
-    void complete(Outcome outcome) override {
-        // The guard travels with the posted function and is released on the caller's thread
-        // after the handler ran. Released here instead, on the engine's thread, it could touch
-        // an io_context that its owner stopped and destroyed in the meantime. For the same
-        // reason the handler waits until post() has returned here: post() wakes the caller's
-        // thread and then signals its condition variable, and a handler that completed at
-        // once could let the owner destroy the io_context under that signal.
-        auto executor = work_->get_executor();
-        auto posting = std::make_shared<std::mutex>();
-        std::unique_lock posted(*posting);
-        asio::post(executor, [posting, work = std::move(*work_), handler = std::move(handler_),
-                              outcome = std::move(outcome)]() mutable {
-            { std::lock_guard wait_for_post(*posting); }
-            std::move(handler)(std::move(outcome));
-            work.reset();
-        });
-        work_.reset();
-    }
+// A kept connection idle longer than this is closed instead of reused: a server drops idle
+// connections after a while (the reference Gateway after 60 s), and a request written into
+// one it is closing at that moment could not be told apart from one it took and then lost.
+constexpr auto max_idle = std::chrono::seconds{50};
 
-private:
-    // Keeps the caller's io_context from running out of work while the transfer is away.
-    std::optional<asio::executor_work_guard<asio::associated_executor_t<Handler>>> work_;
-    Handler handler_;
-};
+// A CA bundle holds a few hundred certificates, well under a megabyte; the cap only keeps a
+// wrong path from being read whole.
+constexpr std::size_t max_ca_bundle_size = std::size_t{16} << 20;
+
+// Interim (1xx) answers skipped before the final one; more is a faulty server.
+constexpr int max_interim_answers = 4;
 
 TransportError plain_error(Stage stage, std::string detail) {
     TransportError error;
@@ -78,32 +84,17 @@ TransportError plain_error(Stage stage, std::string detail) {
     return error;
 }
 
-struct CurlSlist {
-    curl_slist* list = nullptr;
-    CurlSlist() = default;
-    CurlSlist(const CurlSlist&) = delete;
-    CurlSlist& operator=(const CurlSlist&) = delete;
-    ~CurlSlist() { curl_slist_free_all(list); }
-    bool append(const std::string& item) {
-        curl_slist* next = curl_slist_append(list, item.c_str());
-        if (next == nullptr) return false;
-        list = next;
-        return true;
-    }
-};
+// A failed I/O step: the errno of a socket error is kept for the I/O kind; end of stream, TLS
+// and parser errors have none.
+TransportError io_error(Stage stage, const error_code& ec, std::string_view what) {
+    TransportError error = plain_error(stage, fmt::format("{}: {}", what, ec.message()));
+    if (ec.category() == boost::system::system_category()) error.os_error = ec.value();
+    return error;
+}
 
-// How long the transfer thread sleeps when nothing at all is going on.
-constexpr int idle_poll_limit_ms = 60 * 60 * 1000;
-
-// Open connections kept for the next transfers: as many as may post at once (a worker per
-// task up to the hard limit of 64, the run loop, the console). libcurl's default shrinks the
-// cache with the number of transfers running, so every burst of completions to an HTTP/1.1
-// Gateway closed most of its connections and the next burst paid a TLS handshake for each.
-constexpr long kept_connections = 72;
-
-// A CA bundle holds a few hundred certificates, well under a megabyte; the cap only keeps a
-// wrong path from being read whole.
-constexpr std::size_t max_ca_bundle_size = std::size_t{16} << 20;
+TransportError body_too_large() {
+    return plain_error(Stage::Body, fmt::format("response body exceeds {} bytes", max_response_body));
+}
 
 Result<std::string> read_extra_ca_file(const std::string& path) {
     auto content = platform::read_file(path, max_ca_bundle_size);
@@ -115,35 +106,111 @@ Result<std::string> read_extra_ca_file(const std::string& path) {
     return std::move(*content);
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+std::optional<asio::ip::address> ip_literal(const std::string& host) {
+    error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    if (ec) return std::nullopt;
+    return address;
 }
+
+// host, or [host] for an IPv6 literal, then ":port".
+std::string authority(const std::string& host, std::uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return fmt::format("{}{}{}:{}", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
+// What a URL asks for.
+struct Target {
+    bool tls = false;
+    std::string host;         // normalized, without brackets
+    std::uint16_t port = 0;
+    std::string host_header;  // as libcurl sends it: the host, and the port when not the default
+    std::string path;         // request target: path and query
+    std::string pool_key;
+};
+
+Result<Target, TransportError> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail(plain_error(Stage::Request, fmt::format("malformed URL: {}", parsed.error().message())));
+    const auto& u = *parsed;
+    Target target;
+    if (u.scheme_id() == boost::urls::scheme::https) {
+        target.tls = true;
+    } else if (u.scheme_id() != boost::urls::scheme::http) {
+        return fail(plain_error(Stage::Request, fmt::format("unsupported URL scheme {}", std::string(u.scheme()))));
+    }
+    target.host = normalized_host(std::string(u.host_address()));
+    if (target.host.empty()) return fail(plain_error(Stage::Request, "malformed URL: no host"));
+    const std::uint16_t default_port = target.tls ? 443 : 80;
+    target.port = default_port;
+    if (u.has_port() && !u.port().empty()) {
+        if (u.port_number() == 0) return fail(plain_error(Stage::Request, "malformed URL: invalid port"));
+        target.port = u.port_number();
+    }
+    target.host_header = target.port == default_port
+                             ? (u.host_type() == boost::urls::host_type::ipv6 ? "[" + target.host + "]" : target.host)
+                             : authority(target.host, target.port);
+    target.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+    if (u.has_query()) target.path += "?" + std::string(u.encoded_query());
+    target.pool_key = fmt::format("{}://{}", target.tls ? "https" : "http", authority(target.host, target.port));
+    return target;
+}
+
+// Where the connection for a target goes.
+struct Route {
+    std::string host;  // the server: the target's, or a connect-to override's
+    std::uint16_t port = 0;
+    std::vector<asio::ip::address> addresses;  // from a resolve override; empty: look the name up
+    const ProxyServer* proxy = nullptr;
+};
+
+// One connection, idle in the pool or owned by the transfer using it.
+struct Connection {
+    explicit Connection(tcp::socket socket) : plain(std::move(socket)) {}
+    std::optional<tcp::socket> plain;
+    std::optional<ssl::stream<tcp::socket>> tls;
+    beast::flat_buffer buffer;
+    SteadyClock::time_point idle_since;
+
+    tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// Whether a kept connection is still open and quiet: the server closed it when it has sent an
+// end of stream, and an idle connection that has anything to read (a TLS close alert, stray
+// bytes) is no use either.
+bool still_open(Connection& connection) {
+    if (connection.buffer.size() != 0) return false;
+    char byte = 0;
+    const ssize_t n = ::recv(connection.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// How one transfer in flight is stopped from outside, by the engine's shutdown or by the
+// caller's cancellation: a timer that the transfer waits on beside its exchange, cancelled on
+// the transfer's strand.
+struct TransferControl {
+    explicit TransferControl(const Strand& strand) : executor(strand), stop(strand) {}
+    asio::any_io_executor executor;
+    asio::steady_timer stop;
+    // On the strand only.
+    bool shut_down = false;
+    bool cancelled = false;
+
+    static void request(const std::shared_ptr<TransferControl>& control, bool shutting_down) {
+        asio::post(control->executor, [control, shutting_down] {
+            (shutting_down ? control->shut_down : control->cancelled) = true;
+            control->stop.cancel();
+        });
+    }
+};
 
 }  // namespace
 
 namespace detail {
 
-// One transfer, owned by the engine from submission to completion.
-struct Transfer {
-    std::uint64_t id = 0;
-    std::string url;
-    std::string body;
-    std::unique_ptr<Completion> completion;
-
-    CURL* easy = nullptr;
-    CurlSlist headers;
-    std::string response_body;
-    bool body_too_large = false;  // the answer passed max_response_body and was abandoned
-    bool connected = false;  // a connection was established or reused (TLS included)
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    ~Transfer() {
-        if (easy != nullptr) curl_easy_cleanup(easy);
-    }
-};
-
-class HttpEngine {
+class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
 public:
     static Result<std::shared_ptr<HttpEngine>> create(HttpClientOptions options);
     ~HttpEngine() { shutdown(); }
@@ -151,353 +218,526 @@ public:
     HttpEngine& operator=(const HttpEngine&) = delete;
 
     const HttpClientOptions& options() const { return options_; }
-    std::uint64_t next_id() { return next_id_.fetch_add(1) + 1; }
+    ssl::context& tls_context() { return *tls_; }
+    Route route_for(const Target& target) const;
 
-    // Hands a transfer to the engine thread, or completes it at once after shutdown.
-    void submit(std::unique_ptr<Transfer> transfer) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!stopping_) {
-                incoming_.push_back(std::move(transfer));
-                curl_multi_wakeup(multi_);
-                return;
-            }
-        }
-        transfer->completion->complete(fail(plain_error(Stage::Other, "HTTP client shut down")));
-    }
+    std::unique_ptr<Connection> take_idle(asio::execution_context& context, const std::string& key);
+    void keep(asio::execution_context& context, const std::string& key, std::unique_ptr<Connection> connection);
+    // The execution context is going away: its connections go with it.
+    void drop_context(asio::execution_context* context);
 
-    void cancel(std::uint64_t id) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        cancelled_.push_back(id);
-        curl_multi_wakeup(multi_);
-    }
-
-    // Completes every transfer still in flight with a failure and joins the thread.
-    void shutdown() {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            stopping_ = true;
-            if (multi_ != nullptr) curl_multi_wakeup(multi_);
-        }
-        if (thread_.joinable()) thread_.join();
-        cleanup();
-    }
+    bool enlist(const std::shared_ptr<TransferControl>& control);
+    void delist(const std::shared_ptr<TransferControl>& control);
+    // Completes every transfer in flight with a failure and closes every kept connection.
+    void shutdown();
 
 private:
     explicit HttpEngine(HttpClientOptions options) : options_(std::move(options)) {}
-
     Status prepare();
-    void run();
-    Status configure(Transfer& transfer);
-    void finish(Transfer& transfer, CURLcode code);
-    void cleanup();
 
-    // An answer larger than the cap ends the transfer (a count other than the one given makes
-    // libcurl fail with a write error): a broken or hostile Gateway cannot fill the memory.
-    static std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
-        auto& transfer = *static_cast<Transfer*>(user);
-        const std::size_t bytes = size * count;
-        if (bytes > max_response_body - transfer.response_body.size()) {
-            transfer.body_too_large = true;
-            return 0;
-        }
-        transfer.response_body.append(data, bytes);
-        return bytes;
-    }
-    static int on_prerequest(void* user, char*, char*, int, int) {
-        static_cast<Transfer*>(user)->connected = true;
-        return CURL_PREREQFUNC_OK;
-    }
+    using Pool = std::map<std::string, std::vector<std::unique_ptr<Connection>>>;
 
     HttpClientOptions options_;
-    std::string ca_bundle_;  // system bundle plus the extra CA, when one is configured
-    CurlSlist resolve_;
-    CurlSlist connect_to_;
-    CURLM* multi_ = nullptr;
-    std::thread thread_;
-    std::atomic<std::uint64_t> next_id_{0};
+    std::unique_ptr<ssl::context> tls_;
+    std::optional<ProxyServer> proxy_;
+    std::string no_proxy_;
+    std::vector<ResolveOverride> resolve_;
+    std::vector<ConnectToOverride> connect_to_;
 
     std::mutex mutex_;
     bool stopping_ = false;
-    std::vector<std::unique_ptr<Transfer>> incoming_;
-    std::vector<std::uint64_t> cancelled_;
-
-    // Engine thread only.
-    std::map<std::uint64_t, std::unique_ptr<Transfer>> active_;
+    std::map<asio::execution_context*, Pool> pools_;
+    std::set<asio::execution_context*> watched_;
+    std::set<std::shared_ptr<TransferControl>> in_flight_;
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::HttpEngine;
+
+// Tells the engines whose pools hold connections of an execution context when that context
+// shuts down, so that no socket outlives the context it belongs to.
+class PoolWatch final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit PoolWatch(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void watch(std::weak_ptr<HttpEngine> engine) {
+        std::lock_guard lock(mutex_);
+        engines_.push_back(std::move(engine));
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<HttpEngine>> engines;
+        {
+            std::lock_guard lock(mutex_);
+            engines.swap(engines_);
+        }
+        for (auto& weak : engines)
+            if (auto engine = weak.lock()) engine->drop_context(&context());
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<HttpEngine>> engines_;
+};
+
+}  // namespace
+
+namespace detail {
+
 Result<std::shared_ptr<HttpEngine>> HttpEngine::create(HttpClientOptions options) {
-    init_curl_once();
     std::shared_ptr<HttpEngine> engine(new HttpEngine(std::move(options)));
     auto prepared = engine->prepare();
     if (!prepared) return fail(std::move(prepared).error());
-    try {
-        engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
-    } catch (const std::system_error& e) {
-        return fail(fmt::format("start transfer thread: {}", e.what()));
-    }
     return engine;
 }
 
 Status HttpEngine::prepare() {
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) return fail("create transfer set: libcurl multi handle unavailable");
-    if (curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kept_connections) != CURLM_OK)
-        return fail("create transfer set: libcurl refused the connection cache size");
-
+    try {
+        tls_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+    } catch (const boost::system::system_error& e) {
+        return fail(fmt::format("create TLS context: {}", e.code().message()));
+    }
+    SSL_CTX* ctx = tls_->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // An idle kept connection holds no read and write buffers.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    error_code ec;
+    // Without a readable system store only the extra CA, if any, is trusted; every other
+    // server then fails verification, which is the safe way to fail.
+    tls_->set_default_verify_paths(ec);
     if (options_.extra_ca_file) {
-        // Trusted in addition to the system store, never instead of it: the blob replaces the
-        // default bundle file, so the bundle is copied in front of the extra CA.
         QUARVEL_TRY(extra, read_extra_ca_file(*options_.extra_ca_file));
         if (extra.empty()) return fail(fmt::format("read extra CA file {}: empty", *options_.extra_ca_file));
-        CURL* probe = curl_easy_init();
-        if (probe == nullptr) return fail("create transfer: libcurl easy handle unavailable");
-        char* default_bundle = nullptr;
-        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &default_bundle) == CURLE_OK && default_bundle != nullptr) {
-            // Without the system bundle only the extra CA is trusted, as before it was added.
-            if (auto system = platform::read_file(default_bundle, max_ca_bundle_size)) ca_bundle_ = std::move(*system);
-        }
-        curl_easy_cleanup(probe);
-        ca_bundle_ += "\n";
-        ca_bundle_ += extra;
+        tls_->add_certificate_authority(asio::buffer(extra), ec);
+        if (ec) return fail(fmt::format("read extra CA file {}: {}", *options_.extra_ca_file, ec.message()));
     }
-    for (const auto& item : options_.resolve_overrides)
-        if (!resolve_.append(item)) return fail("resolve override list: out of memory");
-    for (const auto& item : options_.connect_to)
-        if (!connect_to_.append(item)) return fail("connect-to override list: out of memory");
+
+    QUARVEL_TRY(proxy, https_proxy_from(options_.proxy));
+    proxy_ = std::move(proxy);
+    no_proxy_ = options_.proxy.no_proxy.value_or("");
+    for (const auto& item : options_.resolve_overrides) {
+        QUARVEL_TRY(entry, parse_resolve_override(item));
+        resolve_.push_back(std::move(entry));
+    }
+    for (const auto& item : options_.connect_to) {
+        QUARVEL_TRY(entry, parse_connect_to(item));
+        connect_to_.push_back(std::move(entry));
+    }
     return {};
 }
 
-Status HttpEngine::configure(Transfer& t) {
-    t.easy = curl_easy_init();
-    if (t.easy == nullptr) return fail("create transfer: libcurl easy handle unavailable");
-    // No default headers besides the content type: libcurl's "Accept" and "Expect" are removed.
-    if (!t.headers.append("Content-Type: application/json") || !t.headers.append("Accept:") ||
-        !t.headers.append("Expect:"))
-        return fail("create transfer: out of memory");
-
-    const long connect_ms = static_cast<long>(options_.connect_timeout.count());
-    const long total_ms = static_cast<long>(options_.request_timeout.count());
-
-    CURL* e = t.easy;
-    CURLcode rc = CURLE_OK;
-    auto set = [&rc](CURLcode r) {
-        if (rc == CURLE_OK) rc = r;
-    };
-    set(curl_easy_setopt(e, CURLOPT_PRIVATE, &t));
-    set(curl_easy_setopt(e, CURLOPT_URL, t.url.c_str()));
-    set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(e, CURLOPT_POST, 1L));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data()));
-    set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list));
-    set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms));
-    set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, total_ms));
-    set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)));
-    set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpEngine::on_write));
-    set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
-    set(curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpEngine::on_prerequest));
-    set(curl_easy_setopt(e, CURLOPT_PREREQDATA, &t));
-    set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer));
-    if (resolve_.list != nullptr) set(curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.list));
-    if (connect_to_.list != nullptr) set(curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_.list));
-    if (!ca_bundle_.empty()) {
-        curl_blob blob{ca_bundle_.data(), ca_bundle_.size(), CURL_BLOB_NOCOPY};
-        set(curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob));
+Route HttpEngine::route_for(const Target& target) const {
+    Route route{target.host, target.port, {}, nullptr};
+    for (const auto& entry : connect_to_) {
+        if ((!entry.host.empty() && entry.host != target.host) || (entry.port && *entry.port != target.port)) continue;
+        if (!entry.connect_host.empty()) route.host = entry.connect_host;
+        if (entry.connect_port) route.port = *entry.connect_port;
+        break;
     }
-    if (rc != CURLE_OK) return fail(fmt::format("configure transfer: {}", curl_easy_strerror(rc)));
-    return {};
+    // Only HTTPS goes through the proxy, as with an https_proxy alone under libcurl.
+    if (target.tls && proxy_ && !bypasses_proxy(no_proxy_, target.host, target.port)) {
+        route.proxy = &*proxy_;
+        return route;
+    }
+    for (const auto& entry : resolve_) {
+        if (entry.host == route.host && entry.port == route.port) {
+            route.addresses = entry.addresses;
+            break;
+        }
+    }
+    return route;
 }
 
-namespace {
-
-bool is_tls_establishment(CURLcode code) {
-    switch (code) {
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_USE_SSL_FAILED:
-            return true;
-        default:
-            return false;
+std::unique_ptr<Connection> HttpEngine::take_idle(asio::execution_context& context, const std::string& key) {
+    std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+    std::lock_guard lock(mutex_);
+    auto pool = pools_.find(&context);
+    if (pool == pools_.end()) return nullptr;
+    auto idle = pool->second.find(key);
+    if (idle == pool->second.end()) return nullptr;
+    const auto now = SteadyClock::now();
+    // The most recently used first: it is the likeliest to be open still.
+    while (!idle->second.empty()) {
+        auto connection = std::move(idle->second.back());
+        idle->second.pop_back();
+        if (now - connection->idle_since < max_idle && still_open(*connection)) return connection;
+        stale.push_back(std::move(connection));
     }
+    return nullptr;
 }
 
-// Maps a failed transfer to the stages the failure formatters read.
-TransportError classify(CURLcode code, bool connected, bool got_status, long os_errno, std::string detail) {
-    TransportError error;
-    error.detail = std::move(detail);
-    error.os_error = static_cast<int>(os_errno);
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            error.stage = Stage::Dns;
-            error.os_error = 0;  // a failed lookup is not an I/O error of the socket layer
-            break;
-        case CURLE_OPERATION_TIMEDOUT:
-            error.timed_out = true;
-            error.timed_out_while_connecting = !connected;
-            error.stage = !connected ? Stage::Connect : got_status ? Stage::Body : Stage::Request;
-            break;
-        case CURLE_COULDNT_CONNECT:
-            error.stage = Stage::Connect;
-            break;
-        case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_SEND_ERROR:
-        case CURLE_READ_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_WEIRD_SERVER_REPLY:
-            error.stage = Stage::Request;
-            break;
-        case CURLE_RECV_ERROR:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-            // Lost before the status line: the request failed; after it: the body did.
-            error.stage = got_status ? Stage::Body : Stage::Request;
-            break;
-        case CURLE_PARTIAL_FILE:
-        case CURLE_WRITE_ERROR:
-            error.stage = Stage::Body;
-            break;
-        case CURLE_BAD_CONTENT_ENCODING:
-            error.stage = Stage::Decode;
-            break;
-        case CURLE_TOO_MANY_REDIRECTS:
-            error.stage = Stage::Redirect;
-            break;
-        case CURLE_HTTP_RETURNED_ERROR:
-            error.stage = Stage::HttpStatus;
-            break;
-        default:
-            error.stage = is_tls_establishment(code) ? Stage::Connect : Stage::Other;
-            break;
+void HttpEngine::keep(asio::execution_context& context, const std::string& key, std::unique_ptr<Connection> connection) {
+    connection->idle_since = SteadyClock::now();
+    bool first = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        first = watched_.insert(&context).second;
     }
-    return error;
+    // Before the connection is pooled, so that the context's shutdown always finds it.
+    if (first) asio::use_service<PoolWatch>(context).watch(weak_from_this());
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    auto& idle = pools_[&context][key];
+    if (idle.size() < kept_connections) idle.push_back(std::move(connection));
 }
 
-}  // namespace
-
-void HttpEngine::finish(Transfer& t, CURLcode code) {
-    long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (code == CURLE_OK) {
-        t.completion->complete(HttpResponse{static_cast<unsigned>(status), std::move(t.response_body)});
-        return;
-    }
-    long os_errno = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
-    std::string detail = t.body_too_large ? fmt::format("response body exceeds {} bytes", max_response_body)
-                         : t.error_buffer[0] != '\0' ? std::string(t.error_buffer)
-                                                      : curl_easy_strerror(code);
-    auto error = classify(code, t.connected, status != 0, os_errno, std::move(detail));
-    // A final status arrived before the failure: it is the Gateway's answer, and only its
-    // body is missing.
-    if (status >= 200) {
-        t.completion->complete(HttpResponse{static_cast<unsigned>(status), {}, std::move(error)});
-        return;
-    }
-    t.completion->complete(fail(std::move(error)));
-}
-
-void HttpEngine::run() {
-    for (;;) {
-        std::vector<std::unique_ptr<Transfer>> incoming;
-        std::vector<std::uint64_t> cancelled;
-        bool stopping = false;
-        {
-            std::lock_guard lock(mutex_);
-            incoming.swap(incoming_);
-            cancelled.swap(cancelled_);
-            stopping = stopping_;
-        }
-        for (auto& t : incoming) {
-            auto configured = configure(*t);
-            if (configured && curl_multi_add_handle(multi_, t->easy) != CURLM_OK)
-                configured = fail("add transfer: libcurl refused the handle");
-            if (!configured) {
-                t->completion->complete(fail(plain_error(Stage::Request, std::move(configured).error())));
-                continue;
-            }
-            active_.emplace(t->id, std::move(t));
-        }
-        for (std::uint64_t id : cancelled) {
-            auto it = active_.find(id);
-            if (it == active_.end()) continue;  // finished already
-            curl_multi_remove_handle(multi_, it->second->easy);
-            it->second->completion->complete(fail(plain_error(Stage::Other, "request cancelled")));
-            active_.erase(it);
-        }
-        if (stopping) {
-            for (auto& [id, t] : active_) {
-                curl_multi_remove_handle(multi_, t->easy);
-                t->completion->complete(fail(plain_error(Stage::Other, "HTTP client shut down")));
-            }
-            active_.clear();
-            return;
-        }
-
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            Transfer* raw = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-            CURLcode code = message->data.result;
-            curl_multi_remove_handle(multi_, message->easy_handle);
-            auto it = active_.find(raw->id);
-            finish(*it->second, code);
-            active_.erase(it);
-        }
-        // Sleeps until a socket is ready, libcurl's own timer is due, or a wakeup arrives: a
-        // new transfer, a cancellation and shutdown all wake it, so an idle agent's transfer
-        // thread needs no periodic look of its own.
-        curl_multi_poll(multi_, nullptr, 0, idle_poll_limit_ms, nullptr);
+void HttpEngine::drop_context(asio::execution_context* context) {
+    Pool dropped;
+    std::lock_guard lock(mutex_);
+    watched_.erase(context);
+    if (auto pool = pools_.find(context); pool != pools_.end()) {
+        dropped = std::move(pool->second);
+        pools_.erase(pool);
     }
 }
 
-void HttpEngine::cleanup() {
-    if (multi_ != nullptr) {
-        curl_multi_cleanup(multi_);
-        multi_ = nullptr;
+bool HttpEngine::enlist(const std::shared_ptr<TransferControl>& control) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    in_flight_.insert(control);
+    return true;
+}
+
+void HttpEngine::delist(const std::shared_ptr<TransferControl>& control) {
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(control);
+}
+
+void HttpEngine::shutdown() {
+    std::set<std::shared_ptr<TransferControl>> in_flight;
+    std::map<asio::execution_context*, Pool> pools;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        stopping_ = true;
+        in_flight.swap(in_flight_);
+        pools.swap(pools_);
     }
+    for (const auto& control : in_flight) TransferControl::request(control, true);
 }
 
 }  // namespace detail
 
 namespace {
 
-asio::awaitable<Outcome> post_on(std::shared_ptr<detail::HttpEngine> engine, std::string url, std::string body) {
-    auto initiate = [engine](auto handler, std::string u, std::string b) {
-        using Handler = decltype(handler);
-        auto transfer = std::make_unique<detail::Transfer>();
-        transfer->id = engine->next_id();
-        transfer->url = std::move(u);
-        transfer->body = std::move(b);
+// The state one transfer's concurrent parts share; they all run on its strand.
+struct Progress {
+    bool connecting = false;
+    bool got_status = false;
+    unsigned status = 0;
+    std::optional<Outcome> outcome;
+};
+
+asio::awaitable<int> wait_for(asio::steady_timer& timer) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto [ec] = co_await timer.async_wait(with_error);
+    co_return ec ? 0 : 1;
+}
+
+asio::awaitable<int> wait_for_stop(std::shared_ptr<TransferControl> control) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (control->shut_down || control->cancelled) co_return 1;
+    control->stop.expires_at(asio::steady_timer::time_point::max());
+    co_await control->stop.async_wait(with_error);
+    co_return control->shut_down || control->cancelled ? 1 : 0;
+}
+
+using ResolveChannel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+
+// Looks a name up. The lookup itself cannot be interrupted (getaddrinfo), so its answer is
+// awaited through a channel: a time limit or a cancellation ends the wait at once and leaves
+// the lookup to finish on its own.
+asio::awaitable<Result<std::vector<tcp::endpoint>, TransportError>> resolve(const std::string& host, std::uint16_t port) {
+    auto executor = co_await asio::this_coro::executor;
+    auto channel = std::make_shared<ResolveChannel>(executor, 1);
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(host, std::to_string(port),
+                            [channel, resolver](error_code ec, tcp::resolver::results_type results) mutable {
+                                channel->try_send(ec, std::move(results));
+                            });
+    auto [ec, results] = co_await channel->async_receive(with_error);
+    if (ec) co_return fail(plain_error(Stage::Dns, fmt::format("resolve {}: {}", host, ec.message())));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+// Asks the proxy for a tunnel to host:port. Its refusal, in any form, is a failure to
+// establish the connection; the message never repeats the credentials.
+asio::awaitable<Result<void, TransportError>> open_tunnel(tcp::socket& socket, const ProxyServer& proxy,
+                                                          const std::string& host, std::uint16_t port) {
+    const std::string target = authority(host, port);
+    http::request<http::empty_body> connect{http::verb::connect, target, 11};
+    connect.set(http::field::host, target);
+    if (proxy.authorization) connect.set(http::field::proxy_authorization, *proxy.authorization);
+    auto [write_ec, written] = co_await http::async_write(socket, connect, with_error);
+    if (write_ec) co_return fail(io_error(Stage::Connect, write_ec, "send CONNECT to the proxy"));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> answer;
+    answer.skip(true);  // an answer to CONNECT has no body
+    auto [read_ec, read] = co_await http::async_read(socket, buffer, answer, with_error);
+    if (read_ec) co_return fail(io_error(Stage::Connect, read_ec, "read the proxy's answer to CONNECT"));
+    const unsigned status = answer.get().result_int();
+    if (status < 200 || status > 299)
+        co_return fail(plain_error(Stage::Connect, fmt::format("the proxy refused CONNECT to {} ({})", target, status)));
+    // The server speaks only after the client's first TLS message.
+    if (buffer.size() != 0) co_return fail(plain_error(Stage::Connect, "the proxy sent data after its answer to CONNECT"));
+    co_return Result<void, TransportError>{};
+}
+
+using Opened = Result<std::unique_ptr<Connection>, TransportError>;
+
+asio::awaitable<int> establish(HttpEngine& engine, const Target& target, const Route& route, std::optional<Opened>& out) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto executor = co_await asio::this_coro::executor;
+    const std::string& dial_host = route.proxy ? route.proxy->host : route.host;
+    const std::uint16_t dial_port = route.proxy ? route.proxy->port : route.port;
+
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& address : route.addresses) endpoints.emplace_back(address, dial_port);
+    if (endpoints.empty()) {
+        if (auto address = ip_literal(dial_host)) {
+            endpoints.emplace_back(*address, dial_port);
+        } else {
+            auto found = co_await resolve(dial_host, dial_port);
+            if (!found) {
+                out.emplace(fail(std::move(found).error()));
+                co_return 0;
+            }
+            endpoints = std::move(*found);
+        }
+    }
+
+    tcp::socket socket(executor);
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, endpoints, with_error);
+    if (connect_ec) {
+        out.emplace(fail(io_error(Stage::Connect, connect_ec, fmt::format("connect to {}", authority(dial_host, dial_port)))));
+        co_return 0;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (route.proxy) {
+        auto tunnel = co_await open_tunnel(socket, *route.proxy, route.host, route.port);
+        if (!tunnel) {
+            out.emplace(fail(std::move(tunnel).error()));
+            co_return 0;
+        }
+    }
+
+    auto connection = std::make_unique<Connection>(std::move(socket));
+    if (target.tls) {
+        connection->tls.emplace(std::move(*connection->plain), engine.tls_context());
+        connection->plain.reset();
+        auto& stream = *connection->tls;
+        // Server name indication carries names only, never addresses.
+        if (!ip_literal(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
+        stream.set_verify_mode(ssl::verify_peer);
+        stream.set_verify_callback(ssl::host_name_verification(target.host));
+        auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, with_error);
+        if (handshake_ec) {
+            out.emplace(fail(io_error(Stage::Connect, handshake_ec, fmt::format("TLS handshake with {}", target.host))));
+            co_return 0;
+        }
+    }
+    out.emplace(std::move(connection));
+    co_return 0;
+}
+
+// A new connection for the target, within the connect time limit (name lookup, TCP, the
+// proxy's tunnel and the TLS handshake).
+asio::awaitable<Opened> open_connection(HttpEngine& engine, const Target& target) {
+    auto executor = co_await asio::this_coro::executor;
+    const Route route = engine.route_for(target);
+    asio::steady_timer limit(executor);
+    limit.expires_after(engine.options().connect_timeout);
+    std::optional<Opened> opened;
+    auto ended = co_await (establish(engine, target, route, opened) || wait_for(limit));
+    // The limit passed first: whatever the cancelled attempt left behind is not the cause.
+    const bool limit_passed = ended.index() == 1 && std::get<1>(ended) == 1;
+    if (opened && !limit_passed) co_return std::move(*opened);
+    TransportError error = plain_error(
+        Stage::Connect, fmt::format("connection timed out after {} milliseconds", engine.options().connect_timeout.count()));
+    error.timed_out = true;
+    error.timed_out_while_connecting = true;
+    co_return fail(std::move(error));
+}
+
+using RequestMessage = http::request<http::span_body<const char>>;
+
+template <class Stream>
+asio::awaitable<error_code> send(Stream& stream, RequestMessage& message) {
+    // A serializer per attempt: a retry writes the same message again from its start.
+    http::request_serializer<http::span_body<const char>> serializer(message);
+    auto [ec, written] = co_await http::async_write(stream, serializer, with_error);
+    co_return ec;
+}
+
+// Reads the answer. A status that arrived is an answer even when its body did not; the
+// connection is kept only after an answer read whole that lets it be kept.
+template <class Stream>
+asio::awaitable<Outcome> receive(HttpEngine& engine, std::unique_ptr<Connection>& connection, Stream& stream,
+                                 const Target& target, Progress& progress) {
+    std::optional<http::response_parser<http::string_body>> parser;
+    for (int interim = 0;; ++interim) {
+        parser.emplace();
+        parser->body_limit(max_response_body);
+        auto [ec, read] = co_await http::async_read_header(stream, connection->buffer, *parser, with_error);
+        // A declared length past the cap is refused with the header, whose status stands.
+        if (ec == http::error::body_limit) co_return HttpResponse{parser->get().result_int(), {}, body_too_large()};
+        if (ec) co_return fail(io_error(Stage::Request, ec, "read the answer"));
+        const unsigned status = parser->get().result_int();
+        if (status >= 200 || status == 101 || interim == max_interim_answers) break;
+    }
+    progress.got_status = true;
+    progress.status = parser->get().result_int();
+
+    auto [ec, read] = co_await http::async_read(stream, connection->buffer, *parser, with_error);
+    // A body that runs to the end of the connection may end without a TLS close alert.
+    if (ec == ssl::error::stream_truncated && parser->need_eof()) {
+        error_code eof;
+        parser->put_eof(eof);
+        ec = eof;
+    }
+    if (ec) {
+        auto error = ec == http::error::body_limit ? body_too_large() : io_error(Stage::Body, ec, "read the answer body");
+        co_return HttpResponse{progress.status, {}, std::move(error)};
+    }
+    HttpResponse response{progress.status, std::move(parser->get().body())};
+    if (parser->keep_alive() && !parser->need_eof()) {
+        auto executor = co_await asio::this_coro::executor;
+        engine.keep(asio::query(executor, asio::execution::context), target.pool_key, std::move(connection));
+    }
+    co_return response;
+}
+
+asio::awaitable<Outcome> exchange(HttpEngine& engine, const Target& target, const std::string& body, Progress& progress) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& context = asio::query(executor, asio::execution::context);
+
+    RequestMessage message{http::verb::post, target.path, 11};
+    message.set(http::field::host, target.host_header);
+    message.set(http::field::content_type, "application/json");
+    message.body() = http::span_body<const char>::value_type(body.data(), body.size());
+    message.prepare_payload();
+
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Connection> connection;
+        if (attempt == 0) connection = engine.take_idle(context, target.pool_key);
+        const bool reused = connection != nullptr;
+        if (!connection) {
+            progress.connecting = true;
+            auto opened = co_await open_connection(engine, target);
+            progress.connecting = false;
+            if (!opened) co_return fail(std::move(opened).error());
+            connection = std::move(*opened);
+        }
+        const error_code sent = connection->tls ? co_await send(*connection->tls, message)
+                                                : co_await send(*connection->plain, message);
+        if (sent) {
+            // A request that the server closed before it was written whole cannot have been
+            // taken: once, on a kept connection, it goes again on a new one. Whatever happens
+            // after the whole request was written is never repeated, since the Gateway may
+            // have applied it.
+            const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+            if (reused && attempt == 0 && !cancelled && sent != asio::error::operation_aborted) continue;
+            co_return fail(io_error(Stage::Request, sent, "send the request"));
+        }
+        if (connection->tls) co_return co_await receive(engine, connection, *connection->tls, target, progress);
+        co_return co_await receive(engine, connection, *connection->plain, target, progress);
+    }
+}
+
+asio::awaitable<int> run_exchange(HttpEngine& engine, const Target& target, const std::string& body, Progress& progress) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    try {
+        progress.outcome.emplace(co_await exchange(engine, target, body, progress));
+    } catch (const std::exception& e) {
+        progress.outcome.emplace(fail(plain_error(Stage::Other, e.what())));
+    }
+    co_return 0;
+}
+
+struct Delist {
+    HttpEngine& engine;
+    std::shared_ptr<TransferControl> control;
+    ~Delist() { engine.delist(control); }
+};
+
+// One transfer, on its own strand: the exchange races the total time limit and a stop from
+// outside; whichever ends first decides, and the others are cancelled.
+asio::awaitable<std::optional<Outcome>> transfer(std::shared_ptr<HttpEngine> engine, std::string url, std::string body,
+                                                 std::shared_ptr<TransferControl> control) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto executor = co_await asio::this_coro::executor;
+    if (!engine->enlist(control)) co_return Outcome(fail(plain_error(Stage::Other, "HTTP client shut down")));
+    Delist delist{*engine, control};
+
+    auto target = parse_target(url);
+    if (!target) co_return Outcome(fail(std::move(target).error()));
+
+    asio::steady_timer limit(executor);
+    limit.expires_after(engine->options().request_timeout);
+    Progress progress;
+    std::size_t winner = 0;
+    try {
+        auto ended = co_await (run_exchange(*engine, *target, body, progress) || wait_for(limit) || wait_for_stop(control));
+        winner = ended.index();
+    } catch (const std::exception& e) {
+        if (!progress.outcome) progress.outcome.emplace(fail(plain_error(Stage::Other, e.what())));
+    }
+    if (winner == 2)
+        co_return Outcome(fail(plain_error(Stage::Other, control->cancelled ? "request cancelled" : "HTTP client shut down")));
+    if (winner == 1) {
+        TransportError error = plain_error(
+            Stage::Request, fmt::format("operation timed out after {} milliseconds", engine->options().request_timeout.count()));
+        error.timed_out = true;
+        if (progress.connecting) {
+            error.stage = Stage::Connect;
+            error.timed_out_while_connecting = true;
+        } else if (progress.got_status) {
+            error.stage = Stage::Body;
+            co_return Outcome(HttpResponse{progress.status, {}, std::move(error)});
+        }
+        co_return Outcome(fail(std::move(error)));
+    }
+    co_return std::move(progress.outcome);
+}
+
+// Starts the transfer on a strand of the caller's own executor, so that its parts never run at
+// once whether or not the caller's executor is a strand itself, and completes on the caller's
+// executor. The caller's cancellation reaches the transfer through its control, which the
+// cancellation handler holds by reference count: a late cancellation finds it still there.
+struct InitiateTransfer {
+    template <class Handler>
+    void operator()(Handler handler, std::shared_ptr<HttpEngine> engine, std::string url, std::string body) const {
+        auto caller = asio::get_associated_executor(handler);
+        Strand strand = asio::make_strand(caller);
+        auto control = std::make_shared<TransferControl>(strand);
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
-            // Holds no strong reference: a cancellation after the client is gone is a no-op.
-            slot.assign([weak = std::weak_ptr<detail::HttpEngine>(engine), id = transfer->id](asio::cancellation_type type) {
-                if (type == asio::cancellation_type::none) return;
-                if (auto live = weak.lock()) live->cancel(id);
+            slot.assign([control](asio::cancellation_type type) {
+                if (type != asio::cancellation_type::none) TransferControl::request(control, false);
             });
         }
-        transfer->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
-        engine->submit(std::move(transfer));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-        initiate, asio::use_awaitable, std::move(url), std::move(body));
+        asio::co_spawn(strand, transfer(std::move(engine), std::move(url), std::move(body), control),
+                       asio::bind_executor(caller, [handler = std::move(handler), slot](std::exception_ptr error,
+                                                                                       std::optional<Outcome> outcome) mutable {
+                           if (slot.is_connected()) slot.clear();
+                           if (error || !outcome)
+                               outcome.emplace(fail(plain_error(Stage::Other, "request ended without an outcome")));
+                           std::move(handler)(std::move(*outcome));
+                       }));
+    }
+};
+
+asio::awaitable<Outcome> post_on(std::shared_ptr<HttpEngine> engine, std::string url, std::string body) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+        InitiateTransfer{}, asio::use_awaitable, std::move(engine), std::move(url), std::move(body));
 }
 
 }  // namespace

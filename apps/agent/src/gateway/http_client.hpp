@@ -1,8 +1,8 @@
-// The HTTPS client every Gateway request goes through. Transfers run on libcurl's multi
-// interface, driven by one thread per client; callers co_await the outcome, which resumes on
-// their own executor. A transfer that produced an HTTP status of any value is a response, even
-// when its body could not be read whole (see HttpResponse::body_error); only a transfer
-// without a status is a TransportError.
+// The HTTPS client every Gateway request goes through: HTTP/1.1 with Boost.Beast over OpenSSL,
+// run as coroutines on the awaiting caller's own execution context, with a keep-alive pool of
+// connections per origin and context. A transfer that produced an HTTP status of any value is
+// a response, even when its body could not be read whole (see HttpResponse::body_error); only
+// a transfer without a status is a TransportError.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/proxy_environment.hpp"
 #include "quarvel/core/result.hpp"
 
 namespace quarvel::agent {
@@ -59,6 +60,9 @@ struct HttpClientOptions {
     // Milliseconds, so tests can use short limits; production passes whole seconds.
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds request_timeout{15000};
+    // https:// requests go through this proxy (CONNECT) unless its NO_PROXY list exempts the
+    // host; plain http:// requests always go direct. The process's variables unless replaced.
+    ProxyEnvironment proxy = ProxyEnvironment::of_process();
     // Test-only: an extra CA file trusted besides the system store, curl-style
     // "host:port:address" resolve overrides and "host:port:connect-host:connect-port"
     // connect-to overrides. No environment variable or flag sets these.
@@ -71,8 +75,9 @@ namespace detail {
 class HttpEngine;
 }
 
-// Shared by many coroutines at once; thread-safe. Destroying the client completes every
-// transfer still in flight with a TransportError (stage Other).
+// Shared by many coroutines at once, on any threads; thread-safe. Destroying the client
+// completes every transfer still in flight with a TransportError (stage Other); destroy it
+// before the execution contexts its transfers run on.
 class HttpClient {
 public:
     explicit HttpClient(std::shared_ptr<detail::HttpEngine> engine);
@@ -80,9 +85,10 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // POSTs `body` with "Content-Type: application/json" to `url`. Completes on the
-    // awaiting coroutine's executor. Cancelling the awaiting operation (for example the
-    // losing side of `||`) aborts the transfer, which then ends as a TransportError.
+    // POSTs `body` with "Content-Type: application/json" to `url`. Runs on the awaiting
+    // coroutine's execution context and completes on its executor. Cancelling the awaiting
+    // operation (for example the losing side of `||`) aborts the transfer, which then ends as
+    // a TransportError; its connection is closed, not kept.
     boost::asio::awaitable<Result<HttpResponse, TransportError>> post_json(std::string url,
                                                                            std::string body);
 
@@ -92,7 +98,8 @@ private:
     std::shared_ptr<detail::HttpEngine> engine_;
 };
 
-// Fails with "build HTTP client: {error}".
+// Fails with "build HTTP client: {error}" (an unreadable extra CA file, a malformed proxy
+// variable or override).
 Result<std::shared_ptr<HttpClient>> build_http_client(std::chrono::milliseconds connect_timeout,
                                                       std::chrono::milliseconds request_timeout);
 Result<std::shared_ptr<HttpClient>> build_http_client(HttpClientOptions options);

@@ -109,6 +109,7 @@ struct FakeGateway::Impl {
     std::vector<std::string> dns_names;
     unsigned short requested_port;
     std::optional<SigningCa> signing_ca;
+    std::optional<ServerCertificate> certificate;
     TempDir dir{"quarvel-fake-gateway"};
     std::filesystem::path ca_path;
 
@@ -137,14 +138,21 @@ struct FakeGateway::Impl {
         : mode(options.mode),
           dns_names(std::move(options.extra_dns_names)),
           requested_port(options.port),
-          signing_ca(std::move(options.signing_ca)) {}
+          signing_ca(std::move(options.signing_ca)),
+          certificate(std::move(options.certificate)) {}
 
     void start() {
         if (signing_ca && mode != Mode::Tls) {
             std::fprintf(stderr, "FakeGateway: a signing CA needs Tls mode\n");
             std::abort();
         }
-        if (mode == Mode::Tls) {
+        if (mode == Mode::Tls && certificate) {
+            ca_path = dir.path() / "ca.pem";
+            write_file(ca_path, certificate->trusted_ca_pem);
+            tls.emplace(asio::ssl::context::tls_server);
+            tls->use_certificate_chain(asio::buffer(certificate->chain_pem));
+            tls->use_private_key(asio::buffer(certificate->key_pem), asio::ssl::context::pem);
+        } else if (mode == Mode::Tls) {
             auto certs = signing_ca
                              ? make_leaf_certificate(dns_names, read_pem(signing_ca->cert), read_pem(signing_ca->key))
                              : make_test_certificates(dns_names);
@@ -286,7 +294,7 @@ struct FakeGateway::Impl {
 };
 
 FakeGateway::FakeGateway(Mode mode, std::vector<std::string> extra_dns_names)
-    : FakeGateway(Options{mode, std::move(extra_dns_names), 0, std::nullopt}) {}
+    : FakeGateway(Options{mode, std::move(extra_dns_names), 0, std::nullopt, std::nullopt}) {}
 
 FakeGateway::FakeGateway(Options options) : impl_(std::make_shared<Impl>(std::move(options))) { impl_->start(); }
 

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/http_client.hpp"
+#include "quarvel/testing/certificate_cases.hpp"
 
 namespace quarvel::testing {
 
@@ -94,6 +95,8 @@ public:
         unsigned short port = 0;
         // Tls mode: signs the server certificate instead of a throw-away CA.
         std::optional<SigningCa> signing_ca;
+        // Tls mode: serves this certificate chain, and ca_file() holds its trusted CA.
+        std::optional<ServerCertificate> certificate;
     };
 
     // Starts serving at once. In Tls mode the certificate covers "localhost", 127.0.0.1 and
