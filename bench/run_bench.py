@@ -753,10 +753,6 @@ def table(results):
         first = recoveries[0]
         last = case is recoveries[-1] and case is not first
         goal = f"; goal <= {GOALS['recovery_growth']}x" if last else ""
-        if "refused" in case:
-            row(f"recovery per stored outcome, N={case['n']} (ms)", "refused",
-                f"{case['refused']}{goal}", None, False if last else None)
-            continue
         ratio = case["per_item_ms"] / first["per_item_ms"]
         row(f"recovery per stored outcome, N={case['n']} (ms)", f"{case['per_item_ms']:.3f}",
             f"per record at N={first['n']}: {first['per_item_ms']:.3f}{goal}", ratio,

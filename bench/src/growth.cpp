@@ -9,9 +9,8 @@
 //   quarvel-bench-growth recover GATEWAY_DATABASE N...
 //
 // Prints one JSON object: {"kind", "cases": [{"n", "components" (claim), "runs", "seconds",
-// "per_item_ms", "each_seconds"}]}, seconds being the median of the runs. A recovery the agent
-// refuses (more records than one recovery pass loads) is a case {"n", "refused": error}, and
-// its records are cleared so the next case starts empty.
+// "per_item_ms", "each_seconds"}]}, seconds being the median of the runs. A journal longer than
+// one recovery pass loads is recovered as a new session does it: pass after pass until none wait.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -97,7 +96,6 @@ struct Case {
     std::filesystem::path component_root;  // claim only
     std::size_t components = 0;
     std::vector<double> seconds;
-    std::optional<std::string> refused;
 };
 
 // The offers a claim measures: component tasks, so that routing looks at what is installed.
@@ -118,9 +116,7 @@ asio::awaitable<double> time_claim(Agent& agent, gateway::Store& store, const pr
 }
 
 // N outcomes stored by one session, then recovered by the next one, as after a reconnect.
-// Fills `refused` when the recovery refuses the journal as a whole.
-asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsigned n,
-                                      std::optional<std::string>& refused) {
+asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsigned n) {
     bench::submit_tasks(store, agent.enrollment.device_id, "agent.echo", gateway::Json::object(), n);
     auto earlier = co_await agent.connect();
     // As the run loop does: a poll of at most 64 offers, claimed before the next poll, since
@@ -147,20 +143,18 @@ asio::awaitable<double> time_recovery(Agent& agent, gateway::Store& store, unsig
     auto current = co_await agent.connect();
     const RecoveryContext context{*agent.client, agent.enrollment, current, pending_root, agent.pool};
     const auto started = Clock::now();
-    auto recovered = co_await recover_pending_completions(context);
-    const double took = seconds_since(started);
-    if (!recovered && n > max_pending_completions) {
-        refused = recovered.error();
-        std::error_code ignored;
-        for (const auto& entry : std::filesystem::directory_iterator(pending_root, ignored))
-            std::filesystem::remove(entry.path(), ignored);
-        co_return took;
+    std::size_t recovered = 0;
+    for (bool waiting = true; waiting;) {
+        auto pass = co_await recover_pending_completions(context);
+        if (!pass) die("recover: " + pass.error());
+        recovered += pass->recovered;
+        waiting = pass->waiting > 0;
     }
-    if (!recovered) die("recover: " + recovered.error());
-    if (*recovered != n)
-        die("recover: " + std::to_string(*recovered) + " of " + std::to_string(n) + " stored outcomes recovered");
+    const double took = seconds_since(started);
+    if (recovered != n)
+        die("recover: " + std::to_string(recovered) + " of " + std::to_string(n) + " stored outcomes recovered");
     auto left = load_pending_completions(pending_root);
-    if (!left || !left->empty()) die("recover: outcomes are still pending after the recovery");
+    if (!left || !left->records.empty()) die("recover: outcomes are still pending after the recovery");
     co_return took;
 }
 
@@ -184,15 +178,15 @@ asio::awaitable<void> run_cases(std::string kind, std::filesystem::path database
             // them in place.
             co_await time_claim(*agent, store, *session, c.n);
         }
-        // Small batches are quick and noisy: more runs, and the median of them. A journal past
-        // what one recovery loads is set up once: the agent refuses it whole.
+        // Small batches are quick and noisy: more runs, and the median of them; a journal past
+        // what one recovery pass loads is slow to set up, and timed once.
         const unsigned runs = c.n > max_pending_completions ? 1u : std::clamp(64u / c.n, 3u, 15u);
         for (unsigned run = 0; run < runs; ++run) {
             double took = 0;
             if (session)
                 took = co_await time_claim(*agent, store, *session, c.n);
             else
-                took = co_await time_recovery(*agent, store, c.n, c.refused);
+                took = co_await time_recovery(*agent, store, c.n);
             c.seconds.push_back(took);
         }
     }
@@ -237,14 +231,10 @@ int main(int argc, char** argv) {
     for (const auto& c : cases) {
         json::Json entry{{"n", c.n}, {"runs", c.seconds.size()}};
         if (kind == "claim") entry["components"] = c.components;
-        if (c.refused) {
-            entry["refused"] = *c.refused;
-        } else {
-            const double median = bench::percentile(c.seconds, 50);
-            entry["seconds"] = median;
-            entry["per_item_ms"] = median * 1000.0 / c.n;
-            entry["each_seconds"] = c.seconds;
-        }
+        const double median = bench::percentile(c.seconds, 50);
+        entry["seconds"] = median;
+        entry["per_item_ms"] = median * 1000.0 / c.n;
+        entry["each_seconds"] = c.seconds;
         out["cases"].push_back(std::move(entry));
     }
     std::printf("%s\n", out.dump().c_str());

@@ -57,8 +57,8 @@ protected:
     PendingCompletion stored(const PendingCompletion& record) {
         EXPECT_TRUE(store_pending_completion(root, record));
         auto loaded = load_pending_completions(root);
-        EXPECT_TRUE(loaded && loaded->size() == 1u);
-        return loaded->front();
+        EXPECT_TRUE(loaded && loaded->records.size() == 1u);
+        return loaded->records.front();
     }
 
     Result<void, DeliveryError> handoff(const PendingCompletion& record) {

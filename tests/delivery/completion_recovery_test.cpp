@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "delivery/completion_recovery.hpp"
@@ -162,7 +163,8 @@ TEST(CompletionRecovery, ARefusedRecordHoldsBackNoneAfterItAndTheFirstErrorIsRep
         if (c.error.empty()) {
             EXPECT_TRUE(recovered) << recovered.error();
             if (recovered) {
-                EXPECT_EQ(*recovered, c.records.size());
+                EXPECT_EQ(recovered->recovered, c.records.size());
+                EXPECT_EQ(recovered->waiting, 0u);
             }
         } else {
             ASSERT_FALSE(recovered);
@@ -174,6 +176,40 @@ TEST(CompletionRecovery, ARefusedRecordHoldsBackNoneAfterItAndTheFirstErrorIsRep
         EXPECT_EQ(tasks_in(gw.requests_to(completed_path)), c.posts);
         EXPECT_EQ(tasks_in(gw.requests_to(resume_path)), c.resumes);
     }
+}
+
+TEST(CompletionRecovery, AJournalLongerThanOneLoadIsRecoveredALoadPerPass) {
+    TempDir dir;
+    const auto root = dir / "pending-completions";
+    FakeGateway gw;
+    gw.respond(completed_path, {200, ""});
+    auto client = build_http_client(gw.client_options()).value();
+    const EnrollmentState state{"dev-1", "cred-1", gw.origin(), "3.1.37"};
+    const protocol::DeviceAccepted session{SessionId::create("s-2").value(), "tok-2", 1000, 1, "trusted"};
+    BlockingPool pool{1};
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i <= max_pending_completions; ++i) {
+        all.push_back(fmt::format("t-{:03}", i));
+        ASSERT_TRUE(store_pending_completion(root, record_of("s-2", all.back())));
+    }
+    const RecoveryContext context{*client, state, session, root, pool};
+
+    const testing::CapturedEvents events;
+    auto first = run_async(10, recover_pending_completions(context));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->recovered, max_pending_completions);
+    EXPECT_EQ(first->waiting, 1u);
+    // The first files by name went; the last waits for the next pass.
+    EXPECT_EQ(file_names(root), std::vector<std::string>{pending_completion_path(root, TaskId::create(all.back()).value())
+                                                             .filename()
+                                                             .string()});
+
+    auto second = run_async(10, recover_pending_completions(context));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->recovered, 1u);
+    EXPECT_EQ(second->waiting, 0u);
+    EXPECT_TRUE(file_names(root).empty());
+    EXPECT_EQ(tasks_in(gw.requests_to(completed_path)), all);
 }
 
 }  // namespace

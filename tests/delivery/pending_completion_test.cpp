@@ -106,8 +106,8 @@ TEST(PendingCompletionStore, WritesTheExactFormPrivatelyAndReadsItBack) {
 
         auto loaded = load_pending_completions(root);
         ASSERT_TRUE(loaded) << loaded.error();
-        ASSERT_EQ(loaded->size(), 1u);
-        const auto& back = loaded->front();
+        ASSERT_EQ(loaded->records.size(), 1u);
+        const auto& back = loaded->records.front();
         EXPECT_EQ(back.previous_session_id, c.record.previous_session_id);
         EXPECT_EQ(back.idempotency_key, c.record.idempotency_key);
         EXPECT_EQ(back.task_id(), c.record.task_id());
@@ -124,10 +124,10 @@ TEST(PendingCompletionStore, StoringATaskAgainReplacesItsFile) {
     EXPECT_EQ(file_names(root), std::vector<std::string>{"742d31.json"});
     auto loaded = load_pending_completions(root);
     ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_EQ(loaded->size(), 1u);
-    EXPECT_EQ(loaded->front().previous_session_id.str(), "s-2");
-    EXPECT_EQ(loaded->front().idempotency_key.str(), "k-2");
-    EXPECT_TRUE(json::strict_equal(loaded->front().completed.outcome.to_json(),
+    ASSERT_EQ(loaded->records.size(), 1u);
+    EXPECT_EQ(loaded->records.front().previous_session_id.str(), "s-2");
+    EXPECT_EQ(loaded->records.front().idempotency_key.str(), "k-2");
+    EXPECT_TRUE(json::strict_equal(loaded->records.front().completed.outcome.to_json(),
                                    protocol::TaskOutcome::succeeded("second").to_json()));
 }
 
@@ -186,8 +186,8 @@ TEST(PendingCompletionStore, EveryFileItWritesLoadsAgainAndWhatCannotLoadIsNever
         EXPECT_LE(fs::file_size(root / "742d31.json"), c.result.dump().size() + 300);
         auto loaded = load_pending_completions(root);
         ASSERT_TRUE(loaded) << loaded.error();
-        ASSERT_EQ(loaded->size(), 1u);
-        EXPECT_TRUE(json::strict_equal(loaded->front().completed.outcome.to_json(), record.completed.outcome.to_json()));
+        ASSERT_EQ(loaded->records.size(), 1u);
+        EXPECT_TRUE(json::strict_equal(loaded->records.front().completed.outcome.to_json(), record.completed.outcome.to_json()));
     }
 }
 
@@ -232,7 +232,7 @@ TEST(PendingCompletionStore, AnOutcomeTooLargeToKeepBecomesAFailureOfItsOwn) {
         ASSERT_TRUE(stored) << stored.error();
         auto loaded = load_pending_completions(root);
         ASSERT_TRUE(loaded) << loaded.error();
-        EXPECT_EQ(loaded->size(), 1u);
+        EXPECT_EQ(loaded->records.size(), 1u);
     }
 }
 
@@ -244,8 +244,8 @@ TEST(PendingCompletionLoad, FilesOfEarlierBuildsWrittenWithIndentationStillLoad)
     write_file(root / "742d31.json", record.to_json().dump(2) + "\n");
     auto loaded = load_pending_completions(root);
     ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_EQ(loaded->size(), 1u);
-    EXPECT_TRUE(json::strict_equal(loaded->front().completed.outcome.to_json(), record.completed.outcome.to_json()));
+    ASSERT_EQ(loaded->records.size(), 1u);
+    EXPECT_TRUE(json::strict_equal(loaded->records.front().completed.outcome.to_json(), record.completed.outcome.to_json()));
 }
 
 TEST(PendingCompletionStore, FailedStepsNameTheJournalAndLeaveTheFinalFileAlone) {
@@ -274,6 +274,7 @@ TEST(PendingCompletionLoad, ChecksEveryFileAndFailsAsAWhole) {
         std::vector<std::string> tasks;                  // expected, in order, when it loads
         std::function<std::string(const fs::path& root)> error;  // expected text, when it fails
         bool error_is_prefix = false;
+        std::size_t waiting = 0;  // files left for a later load
     };
     auto many = [](int count) {
         return [count](const fs::path& root) {
@@ -368,10 +369,16 @@ TEST(PendingCompletionLoad, ChecksEveryFileAndFailsAsAWhole) {
          [](const fs::path& root) { return "decode pending completion " + (root / "62.json").string() + ": "; },
          true},
         {"512 files load", many(512), first_512, nullptr},
-        {"513 files are refused",
-         many(513),
-         {},
-         [](const fs::path&) { return std::string("pending completion journal exceeds 512 entries"); }},
+        {"of 513 files the first 512 by name load and one waits", many(513), first_512, nullptr, false, 1},
+        {"files after the first 512 are not read",
+         [&many](const fs::path& root) {
+             many(512)(root);
+             write_journal(root, "zz", "not json");
+         },
+         first_512,
+         nullptr,
+         false,
+         1},
         {"a directory named like a journal file",
          [](const fs::path& root) { fs::create_directories(root / "61.json"); },
          {},
@@ -390,7 +397,7 @@ TEST(PendingCompletionLoad, ChecksEveryFileAndFailsAsAWhole) {
         auto before = file_names(root);
         auto loaded = load_pending_completions(root);
         if (c.error) {
-            ASSERT_FALSE(loaded) << "loaded " << loaded->size() << " records";
+            ASSERT_FALSE(loaded) << "loaded " << loaded->records.size() << " records";
             auto expected = c.error(root);
             if (c.error_is_prefix)
                 EXPECT_EQ(loaded.error().substr(0, expected.size()), expected) << loaded.error();
@@ -399,8 +406,9 @@ TEST(PendingCompletionLoad, ChecksEveryFileAndFailsAsAWhole) {
         } else {
             ASSERT_TRUE(loaded) << loaded.error();
             std::vector<std::string> tasks;
-            for (const auto& record : *loaded) tasks.push_back(record.task_id().str());
+            for (const auto& record : loaded->records) tasks.push_back(record.task_id().str());
             EXPECT_EQ(tasks, c.tasks);
+            EXPECT_EQ(loaded->waiting, c.waiting);
         }
         // Loading never creates, deletes or sets anything aside.
         EXPECT_EQ(file_names(root), before);

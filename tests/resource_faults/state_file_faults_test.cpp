@@ -57,8 +57,8 @@ std::vector<StateFile> state_files(const fs::path& state) {
          [=] {
              auto loaded = load_pending_completions(pending_root);
              if (!loaded) return loaded.error();
-             if (loaded->size() != 1) return std::to_string(loaded->size()) + " records";
-             const auto& outcome = std::get<protocol::TaskOutcome::Succeeded>(loaded->front().completed.outcome.value);
+             if (loaded->records.size() != 1) return std::to_string(loaded->records.size()) + " records";
+             const auto& outcome = std::get<protocol::TaskOutcome::Succeeded>(loaded->records.front().completed.outcome.value);
              return outcome.result.dump();
          }},
         {"session history", history,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,31 @@ TEST_F(RecoveryTest, EarlierSessionsGoInByteOrderAndAFailureLeavesTheLaterOnesUn
     EXPECT_EQ(gw.count(poll_path), 0u);
 }
 
+TEST_F(RecoveryTest, AJournalLongerThanOneLoadComesOnlineWithEveryOutcomeDeliveredAndDeclared) {
+    // 600 outcomes: the first 512 by name are of s-a, which the history does not list, the 88
+    // after them of s-0, which it does. Declared before they are read, s-0 would be declared
+    // as holding no outcome at all.
+    for (int i = 0; i < 512; ++i) store("s-a", fmt::format("t-a{:03}", i));
+    for (int i = 0; i < 88; ++i) store("s-0", fmt::format("t-z{:03}", i));
+    remember({"s-0"});
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_RESTART_RECONCILIATION sessions=1 recovered_completions=600 session_id=s-1"))
+        << events.err();
+    EXPECT_TRUE(events.wait_for("AGENT_ONLINE ", false)) << events.out();
+    stop();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+    EXPECT_EQ(gw.count(completed_path), 600u);
+    EXPECT_TRUE(std::filesystem::is_empty(pending_root()));
+    EXPECT_TRUE(history().empty());
+    std::map<std::string, std::vector<std::size_t>> resumes;  // checkpoints of each resume, by session
+    for (const auto& r : gw.requests_to(resume_path))
+        resumes[r.json["resume"]["previous_session_id"]].push_back(r.json["resume"]["checkpoints"].size());
+    EXPECT_EQ(resumes["s-0"], std::vector<std::size_t>{88});
+    EXPECT_EQ(resumes["s-a"], std::vector<std::size_t>{512});
+}
+
 TEST_F(RecoveryTest, OrphanSessionsAreDeclaredConcurrentlyOnlyWhenEightLeadTheList) {
     struct Case {
         const char* name;
@@ -399,6 +425,45 @@ TEST_F(RecoveryTest, FailedRecoveryIsRetriedOnTheTimerUntilItDelivers) {
     EXPECT_FALSE(stored("t-1"));
     // The failed catch-up did not hold back new work.
     EXPECT_GE(gw.count(poll_path), 1u);
+}
+
+TEST_F(RecoveryTest, AGatewayRefusingEveryOutcomeIsNotSentTheJournalAgainForEachTaskThatEnds) {
+    env.timing.recovery_interval = 1h;  // only a deferred handoff can start a pass
+    constexpr int tasks = 4;            // the hard limit
+    auto batch = nlohmann::json::array();
+    for (int i = 0; i < tasks; ++i) batch.push_back(offer(fmt::format("t-{}", i), "agent.echo", {{"n", i}}));
+    offer_once(batch);
+    // Each worker's own post is refused at its own moment, so the workers end one by one.
+    std::mutex mutex;
+    std::map<std::string, int> posts;
+    gw.respond_with(completed_path, [&](const testing::RecordedRequest& r) {
+        const std::string task = r.json["completed"]["task_id"];
+        std::lock_guard lock(mutex);
+        const auto delay = ++posts[task] == 1 ? std::stoi(task.substr(2)) * 40ms : 0ms;
+        return Answer(503, "busy").after(delay);
+    });
+    gw.respond(reconcile_path, Answer::json(200, {{"terminal", false}}));
+
+    auto running = start();
+    EXPECT_TRUE(events.wait_for("AGENT_COMPLETION_RECOVERY_DEFERRED ")) << events.err();
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (events.err_lines("Agent task completion handoff deferred").size() < tasks &&
+           std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(events.err_lines("Agent task completion handoff deferred").size(), std::size_t{tasks}) << events.err();
+    stop();
+    auto outcome = finish(running);
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error());
+
+    // Each outcome went out once from its worker and at most once more from the one recovery
+    // pass; a pass per ended worker would have sent the journal again each time.
+    std::lock_guard lock(mutex);
+    for (const auto& [task, count] : posts) {
+        SCOPED_TRACE(task);
+        EXPECT_LE(count, 2);
+    }
+    EXPECT_EQ(events.err_lines("AGENT_COMPLETION_RECOVERY_DEFERRED").size(), 1u);
+    for (int i = 0; i < tasks; ++i) EXPECT_TRUE(stored(fmt::format("t-{}", i)));
 }
 
 TEST_F(RecoveryTest, OutcomeWhoseDeliveryFailedIsDeliveredOnceLater) {

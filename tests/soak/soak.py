@@ -6,12 +6,15 @@ test start it there), where the agent's dedicated origin resolves to 127.0.0.1 a
 in QUARVEL_TEST_CA_CERT is the only trusted one. The reference Gateway serves with injected
 faults, the unchanged agent runs N tasks of a mixed workload, and the soak stops it with
 SIGTERM and kills it with SIGKILL at random moments, starting it again on the same state
-directory each time. Three stretches:
+directory each time. Four stretches:
 
 1. chaos: the full fault rates, and a restart every few seconds (the Gateway's too, now and then);
 2. long-lived: a tenth of the rates and no restart, sampling the agent's memory;
-3. settling: no faults; one last restart lets the agent reconcile every earlier session, and
-   once everything is settled a SIGTERM drains it.
+3. backlog: the Gateway refuses every completion while BACKLOG_TASKS more echo tasks run, so
+   that their outcomes pile up in the journal past what one load of it reads;
+4. settling: no faults; one last restart lets the agent reconcile every earlier session (and
+   deliver the whole backlog before it comes online), and once everything is settled a SIGTERM
+   drains it.
 
 Then the Gateway's books are audited (audit.py) and the figures printed. Exit status 0 only
 when no outcome was lost, duplicated or wrong, nothing was left on offer, the journal is empty,
@@ -56,6 +59,8 @@ HEARTBEAT_MS = 1000      # a failure streak blocks task polls until a heartbeat 
 QUIET_S = 12.0           # longer than a task, a recovery interval and a request's time limit
 SETTLE_LIMIT_S = 120.0
 STALL_S = 300.0          # no task finished for this long while work is waiting: a hang
+BACKLOG_TASKS = 560      # outcomes held back at once: more than one load of the journal reads (512)
+BACKLOG_LIMIT_S = 300.0  # for the agent to store all of them
 SEMANTIC_STALL_S = 120.0  # with nothing but hostile answers in the way, a loop that keeps up moves sooner
 RSS_EVERY_S = 1.0
 PROGRESS_EVERY_S = 60.0
@@ -188,6 +193,22 @@ class Soak:
                 raise Stalled(f"the journal kept {len(self.agent.journal())} outcomes for {self.stall_s:.0f} s "
                               f"with no other work")
 
+    def backlog(self, first_index):
+        """Every completion refused while BACKLOG_TASKS echo tasks run: an agent that refused a
+        journal longer than one load would never come online again. A refusal is an answer, so the
+        sessions last; an unanswered completion would end each one."""
+        self.gateway_seed += 1
+        self.gateway.restart([f"{faults.TASKS}completed=status:503@1.000000"], self.gateway_seed)
+        self.unsubmitted = list(reversed(workload.echoes(first_index, BACKLOG_TASKS, self.gateway_seed)))
+        self.submit_limit = len(self.by_id) + BACKLOG_TASKS
+        started = time.monotonic()
+        while len(self.agent.journal()) < BACKLOG_TASKS:
+            self.tick()
+            if time.monotonic() - started >= BACKLOG_LIMIT_S:
+                raise Stalled(f"the journal held {len(self.agent.journal())} of {BACKLOG_TASKS} held-back outcomes "
+                              f"after {BACKLOG_LIMIT_S:.0f} s")
+        self.say(f"backlog stretch done: {len(self.agent.journal())} outcomes in the journal")
+
     def settle(self):
         """Faults off; a last restart reconciles every earlier session. True once all is settled."""
         self.restart_gateway(0.0)
@@ -293,6 +314,7 @@ def main():
             soak.restart_agent("SIGTERM")  # one process for the whole long-lived stretch
             soak.long_lived()
             soak.say("long-lived stretch done")
+            soak.backlog(args.tasks)
         except Stalled as stall:
             stalled = str(stall)
             soak.say(stalled)

@@ -156,5 +156,12 @@ def plan(count, seed, read_path, semantic=False):
     return tasks
 
 
+def echoes(first_index, count, seed):
+    """`count` echo tasks numbered from `first_index`: the backlog stretch's."""
+    draws = random.Random(seed)
+    echo = BY_NAME["echo"]
+    return [Task(index, echo.name, *echo.make(index, draws, "")) for index in range(first_index, first_index + count)]
+
+
 def outcome_is_right(kind_name, outcome, index, arguments, read_text):
     return BY_NAME[kind_name].right(outcome, index, arguments, read_text)

@@ -216,12 +216,12 @@ asio::awaitable<Result<bool>> recover_pending_completion_group(const RecoveryCon
     co_return *recovered;
 }
 
-asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryContext& context) {
+asio::awaitable<Result<RecoveryPass>> recover_pending_completions(const RecoveryContext& context) {
     auto load = [root = context.pending_root] { return load_pending_completions(root); };
     auto loaded = co_await run_blocking(context.pool, std::move(load));
     if (!loaded) co_return fail(std::move(loaded).error());
-    const std::size_t count = loaded->size();
-    auto groups = group_pending_completions(std::move(*loaded));
+    const RecoveryPass pass{loaded->records.size(), loaded->waiting};
+    auto groups = group_pending_completions(std::move(loaded->records));
     const RecoveryHooks no_hooks;
     // A group that fails over one of its records leaves the later groups their turn.
     FirstError errors;
@@ -230,7 +230,7 @@ asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryC
         if (!recovered && errors.note_and_stop(std::move(recovered).error())) break;
     }
     if (errors.any()) co_return fail(errors.take().error.message);
-    co_return count;
+    co_return pass;
 }
 
 }  // namespace quarvel::agent

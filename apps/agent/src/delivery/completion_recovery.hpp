@@ -85,9 +85,16 @@ boost::asio::awaitable<Result<bool>> recover_pending_completion_group(const Reco
                                                                       std::vector<PendingCompletion> group,
                                                                       const RecoveryHooks& hooks);
 
-// Loads the journal and recovers its groups in key order. A failing group leaves the later
-// groups their turn, and the first error is returned at the end; an unanswered request or a
-// shutdown stops at once. Returns the number of records loaded (quarantined ones included).
-boost::asio::awaitable<Result<std::size_t>> recover_pending_completions(const RecoveryContext& context);
+// What one recovery pass did: the records it loaded (quarantined ones included), and the
+// journal files that waited after them for the next pass.
+struct RecoveryPass {
+    std::size_t recovered = 0;
+    std::size_t waiting = 0;
+};
+
+// Loads the journal (its first 512 files) and recovers its groups in key order. A failing
+// group leaves the later groups their turn, and the first error is returned at the end; an
+// unanswered request or a shutdown stops at once.
+boost::asio::awaitable<Result<RecoveryPass>> recover_pending_completions(const RecoveryContext& context);
 
 }  // namespace quarvel::agent

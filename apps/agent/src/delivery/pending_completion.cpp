@@ -245,11 +245,11 @@ Result<std::string> stored_pending_completion_text(const PendingCompletion& reco
 
 }  // namespace detail
 
-Result<std::vector<PendingCompletion>> load_pending_completions(const fs::path& pending_root) {
+Result<PendingJournal> load_pending_completions(const fs::path& pending_root) {
     std::error_code ec;
     fs::directory_iterator entries(pending_root, ec);
     if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return std::vector<PendingCompletion>{};
+        if (ec == std::errc::no_such_file_or_directory) return PendingJournal{};
         return fail(fmt::format("read pending completion directory: {}", os_error_text(ec)));
     }
     std::vector<fs::path> files;
@@ -261,12 +261,21 @@ Result<std::vector<PendingCompletion>> load_pending_completions(const fs::path& 
     }
     if (ec) return fail(fmt::format("read pending completion entry: {}", os_error_text(ec)));
 
-    std::stable_sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    const auto by_name = [](const fs::path& a, const fs::path& b) {
         return a.filename().native() < b.filename().native();
-    });
-    if (files.size() > max_pending_completions)
-        return fail(fmt::format("pending completion journal exceeds {} entries", max_pending_completions));
-    return detail::read_pending_completion_files(pending_root, files);
+    };
+    PendingJournal journal;
+    if (files.size() > max_pending_completions) {
+        const auto cut = files.begin() + static_cast<std::ptrdiff_t>(max_pending_completions);
+        std::nth_element(files.begin(), cut, files.end(), by_name);
+        journal.waiting = files.size() - max_pending_completions;
+        files.erase(cut, files.end());
+    }
+    std::sort(files.begin(), files.end(), by_name);
+    auto records = detail::read_pending_completion_files(pending_root, files);
+    if (!records) return fail(std::move(records).error());
+    journal.records = std::move(*records);
+    return journal;
 }
 
 Status remove_pending_completion(const fs::path& pending_root, const TaskId& task_id) {

@@ -23,7 +23,8 @@ namespace quarvel::agent {
 inline constexpr const char* pending_completions_dir_name = "pending-completions";
 inline constexpr const char* completion_quarantine_dir_name = "completion-quarantine";
 
-// More journal files than this refuse the whole load, bounding every recovery pass.
+// At most this many journal files are read by one load, bounding the memory and time of every
+// recovery pass; the files after them wait for the next pass.
 inline constexpr std::size_t max_pending_completions = 512;
 
 // The largest journal file that is read. A file holds a whole task result, and results of file
@@ -70,11 +71,19 @@ PendingCompletion storable_pending_completion(PendingCompletion record);
 // compactly on its own line: indenting a deep result would multiply its size without bound.
 Status store_pending_completion(const std::filesystem::path& pending_root, const PendingCompletion& record);
 
-// Every record, in ascending byte order of file name (so of task id). A missing root is empty
-// and is not created. Only "*.json" files count; more than 512 of them, an unreadable or
-// undecodable file, a file name that does not match its task id, or a task seen twice fails
-// the whole load, and nothing is changed on disk.
-Result<std::vector<PendingCompletion>> load_pending_completions(const std::filesystem::path& pending_root);
+// What one load reads of the journal.
+struct PendingJournal {
+    std::vector<PendingCompletion> records;  // the first `max_pending_completions` files by name
+    std::size_t waiting = 0;                 // files after them, not read
+};
+
+// The records of the first 512 files in ascending byte order of file name (so of task id), and
+// how many files wait after them. A missing root is empty and is not created. Only "*.json"
+// files count; an unreadable or undecodable file among those read, a file name that does not
+// match its task id, or a task seen twice fails the whole load, and nothing is changed on disk.
+// A journal of more files is not refused: writing is never limited, and refusing the load
+// would keep an agent whose Gateway took outcomes slowly from ever delivering them.
+Result<PendingJournal> load_pending_completions(const std::filesystem::path& pending_root);
 
 // Deletes the task's file and flushes the root. A missing file is already removed: success,
 // and the directory is not touched.

@@ -150,20 +150,28 @@ asio::awaitable<Status> declare_orphan_batch(const RestartContext& context, cons
     co_return Status{};
 }
 
-// Recovers one stored group with the reconciliation's hooks and counts it; true when the
-// Gateway took a declaration of its session, false when it refused every resume and the
+// Recovers one stored group with the reconciliation's hooks and counts its records; true when
+// the Gateway took a declaration of its session, false when it refused every resume and the
 // records were resolved one by one.
-asio::awaitable<Result<bool>> recover_group(const RestartContext& context,
-                                            const std::vector<PendingCompletion>& group,
-                                            RestartReconciliation& counts) {
+asio::awaitable<Result<bool>> recover_records_of(const RestartContext& context,
+                                                 const std::vector<PendingCompletion>& group,
+                                                 RestartReconciliation& counts) {
     const RecoveryContext recovery{*context.client, context.state, context.session, context.pending_root,
                                    *context.pool};
     auto records = group;
     auto recovered = co_await recover_pending_completion_group(recovery, std::move(records), context.hooks);
     if (!recovered) co_return fail(std::move(recovered).error());
     counts.recovered_completions += group.size();
-    ++counts.sessions;
     co_return *recovered;
+}
+
+// The same, for a group that settles its session: the session counts too.
+asio::awaitable<Result<bool>> recover_group(const RestartContext& context,
+                                            const std::vector<PendingCompletion>& group,
+                                            RestartReconciliation& counts) {
+    auto recovered = co_await recover_records_of(context, group, counts);
+    if (recovered) ++counts.sessions;
+    co_return recovered;
 }
 
 asio::awaitable<std::optional<Result<RestartReconciliation>>> reconcile_for_race(const RestartContext& context) {
@@ -213,22 +221,55 @@ asio::awaitable<Result<T>> race_keepalive(asio::awaitable<std::optional<Result<T
     co_return fail(std::move(std::get<1>(winner)));
 }
 
+// The stored records one load reads, grouped by session, with the count of files after them.
+struct LoadedGroups {
+    PendingGroups groups;
+    std::size_t waiting = 0;
+};
+
+asio::awaitable<Result<LoadedGroups>> load_groups(const RestartContext& context) {
+    auto load_records = [root = context.pending_root] { return load_pending_completions(root); };
+    auto loaded = co_await run_blocking(*context.pool, std::move(load_records));
+    if (!loaded) co_return fail(std::move(loaded).error());
+    co_return LoadedGroups{group_pending_completions(std::move(loaded->records)), loaded->waiting};
+}
+
 // The stored records grouped by session, then the session history, in that order.
 struct JournalAndHistory {
     PendingGroups groups;
+    std::size_t waiting = 0;  // journal files not read
     Sessions history;
 };
 
 asio::awaitable<Result<JournalAndHistory>> load_journal_and_history(const RestartContext& context) {
-    auto load_records = [root = context.pending_root] { return load_pending_completions(root); };
-    auto records = co_await run_blocking(*context.pool, std::move(load_records));
-    if (!records) co_return fail(std::move(records).error());
-    auto groups = group_pending_completions(std::move(*records));
+    auto loaded = co_await load_groups(context);
+    if (!loaded) co_return fail(std::move(loaded).error());
 
     auto load_history = [path = context.history_path] { return load_session_history(path); };
     auto history = co_await run_blocking(*context.pool, std::move(load_history));
     if (!history) co_return fail(std::move(history).error());
-    co_return JournalAndHistory{std::move(groups), std::move(*history)};
+    co_return JournalAndHistory{std::move(loaded->groups), loaded->waiting, std::move(*history)};
+}
+
+// A journal longer than one load is delivered a load at a time before the history is walked:
+// until the last files are read, any listed session may have outcomes among them, and
+// declaring it without them would tell the Gateway those tasks are lost. Each successful
+// recovery removes every record it loaded, so the journal shrinks with every round.
+asio::awaitable<Status> recover_oversized_journal(const RestartContext& context, PendingGroups& groups,
+                                                  std::size_t waiting, RestartReconciliation& counts) {
+    while (waiting > 0) {
+        for (const auto& [key, group] : groups) {
+            if (context.hooks.interrupted()) co_return fail(reconciliation_interrupted);
+            context.hooks.mark_progress();
+            if (auto recovered = co_await recover_records_of(context, group, counts); !recovered)
+                co_return fail(std::move(recovered).error());
+        }
+        auto loaded = co_await load_groups(context);
+        if (!loaded) co_return fail(std::move(loaded).error());
+        groups = std::move(loaded->groups);
+        waiting = loaded->waiting;
+    }
+    co_return Status{};
 }
 
 }  // namespace
@@ -236,6 +277,9 @@ asio::awaitable<Result<JournalAndHistory>> load_journal_and_history(const Restar
 asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const RestartContext& context) {
     auto loaded = co_await load_journal_and_history(context);
     if (!loaded) co_return fail(std::move(loaded).error());
+    RestartReconciliation counts;
+    if (auto drained = co_await recover_oversized_journal(context, loaded->groups, loaded->waiting, counts); !drained)
+        co_return fail(std::move(drained).error());
     const auto& groups = loaded->groups;
     std::set<std::string> listed;
     for (const auto& session : loaded->history) listed.insert(session.str());
@@ -243,7 +287,6 @@ asio::awaitable<Result<RestartReconciliation>> reconcile_restart_sessions(const 
 
     const auto& hooks = context.hooks;
     const auto& current = context.session.session_id;
-    RestartReconciliation counts;
     while (!remaining.empty()) {
         if (hooks.interrupted()) co_return fail(reconciliation_interrupted);
         hooks.mark_progress();
@@ -310,6 +353,8 @@ asio::awaitable<Result<std::size_t>> declare_settled_sessions(const RestartConte
     // or has its record loaded by now: no session with an outcome on its way is declared.
     auto loaded = co_await load_journal_and_history(context);
     if (!loaded) co_return fail(std::move(loaded).error());
+    // Files not read may hold any session's outcomes: nothing is declared until they are delivered.
+    if (loaded->waiting > 0) co_return std::size_t{0};
     const auto& groups = loaded->groups;
     Sessions remaining = loaded->history;
 

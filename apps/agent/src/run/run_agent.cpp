@@ -131,7 +131,9 @@ private:
     bool collect_workers_in_session();
     asio::awaitable<bool> reconcile_after_restart(const SessionState& session);
     asio::awaitable<bool> recover_at_connect(const SessionState& session);
-    asio::awaitable<void> recover_completions(const SessionState& session);
+    asio::awaitable<bool> recover_completions(const SessionState& session);
+    asio::awaitable<void> recover_whole_journal(const SessionState& session);
+    asio::awaitable<void> recover_after_deferred_handoff(SessionState& session);
     struct RecoveryEnd;
     asio::awaitable<void> recover_in_session(SessionState& session);
     asio::awaitable<void> recover_then_ring(const SessionState& session, RecoveryEnd& end);
@@ -349,7 +351,7 @@ asio::awaitable<bool> RunLoop::recover_at_connect(const SessionState& session) {
     }
     const KeepaliveHeartbeat keepalive = [this, &session] { return not_ready_heartbeat(session); };
     const RecoveryHooks hooks{progress_, shutdown_, env_.clock};
-    auto recovery = recover_completions(session);
+    auto recovery = recover_whole_journal(session);
     auto kept = co_await run_with_keepalive(std::move(recovery), env_.timing.reconciliation_keepalive, keepalive,
                                             hooks, "completion recovery");
     if (!kept) {
@@ -365,8 +367,9 @@ asio::awaitable<bool> RunLoop::recover_at_connect(const SessionState& session) {
     co_return true;
 }
 
-// One completion recovery with its report; the flag follows its result.
-asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) {
+// One completion recovery pass with its report; the flag follows its result, and stays set
+// while journal files wait after the pass's share. True when the pass succeeded and files wait.
+asio::awaitable<bool> RunLoop::recover_completions(const SessionState& session) {
     const auto unfinished = workers_->unfinished();
     const RecoveryContext context{*client_, enrollment_, session.accepted, pending_root_, *pool_, &unfinished};
     auto recovered = co_await recover_pending_completions(context);
@@ -374,10 +377,22 @@ asio::awaitable<void> RunLoop::recover_completions(const SessionState& session) 
     if (!recovered) {
         recovery_needed_ = true;
         err_line("AGENT_COMPLETION_RECOVERY_DEFERRED session_id={} error={}", session_id, recovered.error());
-        co_return;
+        co_return false;
     }
-    recovery_needed_ = false;
-    if (*recovered > 0) err_line("AGENT_COMPLETION_RECOVERY recovered={} session_id={}", *recovered, session_id);
+    recovery_needed_ = recovered->waiting > 0;
+    if (recovered->recovered > 0)
+        err_line("AGENT_COMPLETION_RECOVERY recovered={} session_id={}", recovered->recovered, session_id);
+    co_return recovery_needed_;
+}
+
+// Before a session takes new work, every stored outcome is delivered, one bounded pass after
+// another: a successful pass removes all it loaded, so the passes end.
+asio::awaitable<void> RunLoop::recover_whole_journal(const SessionState& session) {
+    for (;;) {
+        // Awaited as a statement: g++ 12 miscompiles a co_await in a loop's condition.
+        const bool more = co_await recover_completions(session);
+        if (!more) co_return;
+    }
 }
 
 // In a session a recovery can outlast heartbeat intervals (many or large records, a slow
@@ -389,6 +404,13 @@ struct RunLoop::RecoveryEnd {
     asio::experimental::channel<void(boost::system::error_code)> bell;
     bool over = false;
 };
+
+// A worker's deferred handoff asks for a recovery pass, unless the recovery timer is already
+// due to run one (an earlier pass failed, or files wait): a Gateway that refuses every outcome
+// would otherwise be sent the whole journal again for each task that finishes.
+asio::awaitable<void> RunLoop::recover_after_deferred_handoff(SessionState& session) {
+    if (!recovery_needed_) co_await recover_in_session(session);
+}
 
 asio::awaitable<void> RunLoop::recover_in_session(SessionState& session) {
     using namespace asio::experimental::awaitable_operators;
@@ -520,7 +542,7 @@ asio::awaitable<Status> RunLoop::connection_loop() {
             auto load = [root = pending_root_] { return load_pending_completions(root); };
             auto pending = co_await run_blocking(*pool_, std::move(load));
             if (!pending) co_return fail(std::move(pending).error());
-            recovery_needed_ = !pending->empty();
+            recovery_needed_ = !pending->records.empty();
             if (recovery_needed_) caught_up = co_await recover_at_connect(session);
         }
         if (caught_up && !restart_reconciliation_pending_) caught_up = co_await relieve_session_history(session);
@@ -597,7 +619,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
             }
         }
 
-        if (collect_workers_in_session()) co_await recover_in_session(session);
+        if (collect_workers_in_session()) co_await recover_after_deferred_handoff(session);
 
         auto cancellations = co_await poll_task_cancellations(*client_, enrollment_, session.accepted);
         if (!cancellations) {
@@ -673,7 +695,7 @@ asio::awaitable<SessionEnd> RunLoop::serve_session(SessionState& session) {
                     // works, so the record goes to recovery now, as at the top of an iteration.
                     // Ending the session for it would only stretch the reconnect backoff.
                     err_line("Agent task completion handoff deferred: {}", ending.text);
-                    co_await recover_in_session(session);
+                    co_await recover_after_deferred_handoff(session);
                 } else if (ending.kind == WorkerEnding::Kind::Error) {
                     err_line("Agent task completion channel lost: {}", ending.text);
                     session.lost = true;
