@@ -281,6 +281,33 @@ TEST_F(HandoffTest, PostAndReconcileReportWhatTheGatewaySaid) {
     EXPECT_TRUE(delivered->delivered);
 }
 
+TEST(SmallOutcome, OnlyAFewValuesAndLittleTextStayOffThePool) {
+    auto nested = nlohmann::json::array();
+    for (std::size_t i = 0; i < small_outcome_nodes; ++i) nested = nlohmann::json::array({nested});
+    struct Case {
+        const char* name;
+        protocol::TaskOutcome outcome;
+        bool small;
+    };
+    const std::vector<Case> cases = {
+        {"a failure", protocol::TaskOutcome::failed({"c", std::string(small_outcome_bytes * 2, 'x'), false}), true},
+        {"an echo", protocol::TaskOutcome::succeeded({{"echo", {{"n", 1}}}}), true},
+        {"an array with as many values as allowed",
+         protocol::TaskOutcome::succeeded(nlohmann::json(std::vector<int>(small_outcome_nodes - 1, 0))), true},
+        {"an array of one value too many",
+         protocol::TaskOutcome::succeeded(nlohmann::json(std::vector<int>(small_outcome_nodes, 0))), false},
+        {"nesting deeper than the values allowed", protocol::TaskOutcome::succeeded(nested), false},
+        {"a text over the bytes allowed",
+         protocol::TaskOutcome::succeeded({{"stdout", std::string(small_outcome_bytes + 1, 'x')}}), false},
+        {"a key over the bytes allowed",
+         protocol::TaskOutcome::succeeded({{std::string(small_outcome_bytes + 1, 'k'), 1}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(small_outcome(c.outcome), c.small);
+    }
+}
+
 TEST(CompletionReceipt, MatchesOnlyTheSameVariantAndExactlyEqualValue) {
     struct Case {
         const char* name;

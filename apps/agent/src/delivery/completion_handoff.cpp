@@ -1,9 +1,11 @@
 #include "delivery/completion_handoff.hpp"
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,32 @@ asio::awaitable<Status> on_pool(BlockingPool& pool, F job, std::string_view what
 
 }  // namespace
 
+bool small_outcome(const protocol::TaskOutcome& outcome) {
+    const auto* succeeded = std::get_if<protocol::TaskOutcome::Succeeded>(&outcome.value);
+    if (!succeeded) return true;
+    // Depth first with an explicit stack; a container is refused before its children are
+    // pushed when they alone would exceed the budget, so the walk never outgrows it.
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+    std::vector<const json::Json*> pending{&succeeded->result};
+    while (!pending.empty()) {
+        const json::Json& value = *pending.back();
+        pending.pop_back();
+        ++nodes;
+        if (value.is_string()) {
+            bytes += value.get_ref<const std::string&>().size();
+        } else if (value.is_structured()) {
+            if (nodes + pending.size() + value.size() > small_outcome_nodes) return false;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (value.is_object()) bytes += it.key().size();
+                pending.push_back(&*it);
+            }
+        }
+        if (nodes > small_outcome_nodes || bytes > small_outcome_bytes) return false;
+    }
+    return true;
+}
+
 asio::awaitable<Status> remove_delivered_completion(const PendingCompletion& record,
                                                     const std::filesystem::path& pending_root, BlockingPool& pool) {
     auto remove = [&pending_root, &record] { return remove_pending_completion(pending_root, record.task_id()); };
@@ -71,7 +99,11 @@ asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client,
     // nlohmann::json keeps keys sorted: completed, device_id, session_id, session_token.
     protocol::SessionCredentials sender{state.device_id, credentials.session_id, credentials.session_token};
     auto encode = [&sender, &record] { return gateway_body_text(sender.with("completed", record.completed.to_json())); };
-    auto body = co_await run_blocking(pool, std::move(encode));
+    std::string body;
+    if (small_outcome(record.completed.outcome))
+        body = encode();
+    else
+        body = co_await run_blocking(pool, std::move(encode));
     auto response = co_await client.post_json(gateway::endpoint_url(state.gateway, gateway::path::completed),
                                               std::move(body));
     if (!response) co_return fail(control_transport_failure("send pending completion", response.error()));

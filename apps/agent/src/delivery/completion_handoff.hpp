@@ -4,6 +4,7 @@
 // The Gateway's answers alone decide; nothing here sleeps or retries.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -47,9 +48,17 @@ enum class ReconciliationVerdict {
 // Agent state", and nothing is sent); the session id and token are the credentials'. The
 // Gateway origin is the state's `gateway`.
 
+// Whether encoding or freeing the outcome is quicker than a round trip to the blocking pool: a
+// failure, or a result of at most `small_outcome_nodes` values holding at most
+// `small_outcome_bytes` of text. Only larger ones go to the pool, where they cannot hold the
+// runtime's threads.
+inline constexpr std::size_t small_outcome_nodes = 256;
+inline constexpr std::size_t small_outcome_bytes = 64 * 1024;
+bool small_outcome(const protocol::TaskOutcome& outcome);
+
 // POSTs {completed, device_id, session_id, session_token} to "/v3/device/tasks/completed".
-// The body is encoded on `pool`: a large result takes the runtime's threads for too long.
-// A transport failure: "send pending completion: transport_class={} io_kind={}".
+// A body that is not small is encoded on `pool`: a large result takes the runtime's threads
+// for too long. A transport failure: "send pending completion: transport_class={} io_kind={}".
 boost::asio::awaitable<Result<PostOutcome>> post_pending_completion(HttpClient& client, const EnrollmentState& state,
                                                                    const protocol::SessionCredentials& credentials,
                                                                    const PendingCompletion& record, BlockingPool& pool);

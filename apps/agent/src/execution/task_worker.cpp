@@ -92,18 +92,26 @@ struct Worker {
 // is kept until it is on disk. The task keeps its slot meanwhile, so a lasting fault stops the
 // agent from taking more work whose outcomes it could not keep. Only a shutdown gives it up;
 // the next start then declares the task's session.
-asio::awaitable<Status> store_outcome(const PendingCompletion& record, const TaskWorkerContext& context) {
+// `stored` is the first attempt's result, made in the job that fitted the record.
+asio::awaitable<Status> store_outcome(const PendingCompletion& record, const TaskWorkerContext& context,
+                                      Status stored) {
     Millis pause = context.store_retry;
     for (std::uint64_t attempt = 1;; ++attempt) {
-        auto store = [&record, &context] { return store_pending_completion(context.pending_root, record); };
-        auto stored = co_await run_blocking(*context.pool, std::move(store));
         if (stored || shutdown_requested(context.shutdown)) co_return stored;
         err_line("AGENT_COMPLETION_STORE_DEFERRED task_id={} attempt={} retry_ms={} error={}", record.task_id(),
                  attempt, pause.count(), stored.error());
         co_await wait_for(*context.clock, pause);
         pause = std::min(pause * 2, context.store_retry_cap);
+        auto store = [&record, &context] { return store_pending_completion(context.pending_root, record); };
+        stored = co_await run_blocking(*context.pool, std::move(store));
     }
 }
+
+// The record as it can be stored, and the first attempt to store it: one job on the pool.
+struct FittedRecord {
+    PendingCompletion record;
+    Status stored;
+};
 
 // g++ 12 reports Asio's own frame deallocation of this coroutine as mismatched with its
 // allocation (both are Asio's operator new/delete pair); the warning is a false positive.
@@ -149,15 +157,21 @@ asio::awaitable<WorkerStatus> work(std::shared_ptr<Worker> worker) {
     // with exactly one outcome and the journal never holds a file it cannot load again.
     PendingCompletion built{context.claim_session_id, offer.idempotency_key,
                             protocol::TaskCompleted{offer.task_id, std::move(*outcome)}};
-    auto fit = [built = std::move(built)]() mutable { return storable_pending_completion(std::move(built)); };
-    PendingCompletion record = co_await run_blocking(*context.pool, std::move(fit));
+    auto fit_and_store = [built = std::move(built), &context]() mutable {
+        FittedRecord fitted{storable_pending_completion(std::move(built)), {}};
+        fitted.stored = store_pending_completion(context.pending_root, fitted.record);
+        return fitted;
+    };
+    FittedRecord fitted = co_await run_blocking(*context.pool, std::move(fit_and_store));
+    PendingCompletion record = std::move(fitted.record);
 
     // Durable first: an outcome is never sent before its journal file is on stable storage.
-    if (auto stored = co_await store_outcome(record, context); !stored) co_return fail(std::move(stored).error());
+    if (auto stored = co_await store_outcome(record, context, std::move(fitted.stored)); !stored)
+        co_return fail(std::move(stored).error());
 
     auto handed_off = co_await handoff_pending_completion(*context.client, context.state, context.claim_session,
                                                           record, context.pending_root, *context.pool);
-    co_await release_on_pool(*context.pool, std::move(record));
+    if (!small_outcome(record.completed.outcome)) co_await release_on_pool(*context.pool, std::move(record));
     // The permit goes only now, with the worker: the task keeps its locks through delivery.
     if (!handed_off) {
         auto error = std::move(handed_off).error();
