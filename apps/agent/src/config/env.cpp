@@ -1,8 +1,16 @@
 #include "config/env.hpp"
 
+#include <cstdlib>
+
 #include "quarvel/core/utf8.hpp"
 
 namespace quarvel::agent {
+
+std::optional<std::string> environment_bytes(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
 
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 

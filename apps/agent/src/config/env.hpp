@@ -1,7 +1,7 @@
 // The shared rules for setting values: text must be valid UTF-8, numbers and booleans follow
 // one parse rule each, and the white-space trim and ASCII lower-casing those rules use.
 // Reading the environment itself is Settings::from_environment's alone (settings.hpp), but
-// for the proxy variables (proxy_environment.hpp).
+// for the proxy variables (proxy_environment.hpp); both read it through environment_bytes.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,9 @@
 #include <string_view>
 
 namespace quarvel::agent {
+
+// The raw bytes of an environment variable; nothing when it is unset.
+std::optional<std::string> environment_bytes(const char* name);
 
 bool is_valid_utf8(std::string_view text);
 

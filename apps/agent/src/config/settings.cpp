@@ -11,16 +11,9 @@
 namespace quarvel::agent {
 namespace {
 
-// The raw bytes of a variable, as used for paths.
-std::optional<std::string> env_os_string(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
-
 // The value of a text variable; unset or not valid UTF-8 gives nothing. Never trimmed.
 std::optional<std::string> env_text(const char* name) {
-    auto value = env_os_string(name);
+    auto value = environment_bytes(name);
     if (!value || !is_valid_utf8(*value)) return std::nullopt;
     return value;
 }
@@ -35,11 +28,11 @@ std::optional<std::uint64_t> env_unsigned(const char* name) {
 
 Settings Settings::from_environment() {
     Settings settings;
-    settings.state_dir = env_os_string("QUARVEL_VAVU_AGENT_STATE_DIR");
+    settings.state_dir = environment_bytes("QUARVEL_VAVU_AGENT_STATE_DIR");
     settings.agent_namespace = env_text("QUARVEL_VAVU_AGENT_NAMESPACE").value_or("");
     if (auto bind = env_text("QUARVEL_VAVU_LOCAL_AUTH_BIND")) settings.local_auth_bind = std::move(*bind);
     if (auto mode = env_text("QUARVEL_VAVU_SECURITY_MODE")) settings.security_mode = std::move(*mode);
-    settings.component_root = env_os_string("QUARVEL_VAVU_COMPONENT_ROOT");
+    settings.component_root = environment_bytes("QUARVEL_VAVU_COMPONENT_ROOT");
     settings.max_inflight = env_unsigned("QUARVEL_VAVU_MAX_INFLIGHT");
     settings.process_concurrency = env_unsigned("QUARVEL_VAVU_PROCESS_CONCURRENCY");
     settings.adaptive_capacity = parse_boolean_setting(env_text("QUARVEL_VAVU_ADAPTIVE_CAPACITY"));
@@ -47,7 +40,7 @@ Settings Settings::from_environment() {
     settings.blocked_commands = env_text("QUARVEL_VAVU_BLOCKED_COMMANDS");
     settings.write_fence = env_text("QUARVEL_VAVU_WRITE_FENCE");
     settings.hostname = env_text("HOSTNAME");
-    settings.notify_socket = env_os_string("NOTIFY_SOCKET");
+    settings.notify_socket = environment_bytes("NOTIFY_SOCKET");
     settings.watchdog_usec = env_text("WATCHDOG_USEC");
     settings.watchdog_pid = env_text("WATCHDOG_PID");
     settings.systemd_exec_pid = env_text("SYSTEMD_EXEC_PID");
