@@ -12,14 +12,38 @@
 
 namespace quarvel::component_runtime {
 namespace fs = std::filesystem;
+namespace {
+
+struct Unwatched final : ScanWatcher {
+    void reading_directory(const fs::path&) override {}
+    void followed_link() override {}
+};
+
+// Every directory from `dir` down to the parent of `file` (a lexical path under `dir`).
+void reading_directories_to(ScanWatcher& watcher, const fs::path& dir, const fs::path& file) {
+    fs::path at = dir;
+    for (const auto& part : file.parent_path().lexically_relative(dir)) {
+        if (part == ".") break;
+        at /= part;
+        watcher.reading_directory(at);
+    }
+}
+
+}  // namespace
 
 Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::path& root) {
+    Unwatched unwatched;
+    return installed_component_manifests(root, unwatched);
+}
+
+Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::path& root, ScanWatcher& watcher) {
     auto resolved_root = platform::canonical_path(root);
     if (!resolved_root)
         return fail(fmt::format("canonicalize component root {}: {}", root.string(), resolved_root.error().message()));
     const fs::path canonical_root = std::move(*resolved_root);
     std::error_code ec;
     if (!fs::is_directory(canonical_root, ec)) return fail(fmt::format("component root is not a directory: {}", root.string()));
+    watcher.reading_directory(canonical_root);
 
     fs::directory_iterator it(canonical_root, ec);
     if (ec) return fail(fmt::format("read component root {}: {}", root.string(), platform::os_error_text(ec)));
@@ -48,7 +72,9 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
         if (!platform::path_within(dir, canonical_root))
             return fail(fmt::format("component directory escapes root: {}", dir.string()));
 
+        watcher.reading_directory(dir);
         fs::path manifest_path = dir / "component.json";
+        if (fs::is_symlink(manifest_path, ec)) watcher.followed_link();
         if (!fs::is_regular_file(manifest_path, ec)) continue;
         auto text = read_manifest_text(manifest_path);
         if (!text)
@@ -65,11 +91,16 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
                                     manifest->name));
 
         const fs::path joined = dir / manifest->entrypoint;
+        const fs::path lexical = joined.lexically_normal();
+        if (platform::path_within(lexical, dir)) reading_directories_to(watcher, dir, lexical);
         auto resolved_entrypoint = platform::canonical_path(joined);
-        if (!resolved_entrypoint)
+        if (!resolved_entrypoint) {
+            watcher.followed_link();  // what is missing may lie anywhere
             return fail(fmt::format("canonicalize component entrypoint {}: {}", joined.string(),
                                     resolved_entrypoint.error().message()));
+        }
         const fs::path entrypoint = std::move(*resolved_entrypoint);
+        if (entrypoint != lexical) watcher.followed_link();
         if (!platform::path_within(entrypoint, dir) || !fs::is_regular_file(entrypoint, ec))
             return fail(fmt::format("component entrypoint is outside component root or not a file: {}", entrypoint.string()));
 

@@ -167,7 +167,7 @@ TEST_F(OfferAuthorizationTest, ContextIsReadFromTheSettings) {
     ASSERT_TRUE(defaults) << defaults.error();
     EXPECT_TRUE(defaults->write_roots.empty());
     EXPECT_EQ(defaults->blocked_commands, default_blocked_commands());
-    EXPECT_EQ(defaults->component_root, fs::path("components-installed"));
+    EXPECT_EQ(defaults->component_root.path(), fs::path("components-installed"));
 
     Settings settings;
     settings.write_roots = path("root") + ":" + path("other/../root");
@@ -177,7 +177,7 @@ TEST_F(OfferAuthorizationTest, ContextIsReadFromTheSettings) {
     ASSERT_TRUE(context) << context.error();
     EXPECT_EQ(context->write_roots, WriteRoots{base_ / "root"});
     EXPECT_EQ(context->blocked_commands, std::set<std::string>{"deploy"});
-    EXPECT_EQ(context->component_root, components_);
+    EXPECT_EQ(context->component_root.path(), components_);
 
     settings.write_roots = "relative/dir";
     auto refused = OfferContext::from_settings(settings);

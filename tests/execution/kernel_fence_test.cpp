@@ -60,7 +60,7 @@ protected:
         const auto id = "task-" + std::to_string(++tasks_);
         protocol::TaskOffer offer{*TaskId::create(id), tool, std::move(arguments), *IdempotencyKey::create(id),
                                   std::nullopt};
-        OfferContext context{admitted_roots, default_blocked_commands(), QUARVEL_BUNDLED_COMPONENTS, fence};
+        OfferContext context{admitted_roots, default_blocked_commands(), std::filesystem::path(QUARVEL_BUNDLED_COMPONENTS), fence};
         auto verdict = authorize_offer(kernel, offer, context);
         if (!verdict.accepted() || verdict.accepted()->task.component() == nullptr) {
             ADD_FAILURE() << "the offer was not admitted to a component: "

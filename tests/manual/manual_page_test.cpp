@@ -110,13 +110,15 @@ TEST(ManualPages, TheAgentsPageNamesEveryCommandAndOption) {
 }
 
 TEST(ManualPages, TheAgentsPageNamesEveryEnvironmentVariable) {
-    // Settings::from_environment is the agent's only reader of the environment.
-    const auto settings = source("apps/agent/src/config/settings.cpp");
-    const std::regex read(R"re(env_[a-z_]+\("([A-Z][A-Z0-9_]*)"\))re");
+    // The settings and the proxy variables are the agent's only readers of the environment.
+    const std::regex read(R"re((?:env_[a-z_]+|environment_bytes)\("([A-Za-z][A-Za-z0-9_]*)"\))re");
     std::set<std::string> variables;
-    for (std::sregex_iterator it(settings.begin(), settings.end(), read), last; it != last; ++it)
-        variables.insert((*it)[1]);
-    EXPECT_GE(variables.size(), 15u) << "the settings no longer read as expected";
+    for (const char* file : {"apps/agent/src/config/settings.cpp", "apps/agent/src/config/proxy_environment.cpp"}) {
+        const auto text = source(file);
+        for (std::sregex_iterator it(text.begin(), text.end(), read), last; it != last; ++it)
+            variables.insert((*it)[1]);
+    }
+    EXPECT_GE(variables.size(), 17u) << "the settings no longer read as expected";
     const auto environment = section(page_words("docs/man/quarvel-agent.1"), "ENVIRONMENT");
     for (const auto& variable : variables) {
         SCOPED_TRACE(variable);

@@ -221,7 +221,7 @@ TEST(ToolTable, EveryConsumerFollowsTheRow) {
 // the tool, and only there.
 TEST(ToolTable, TheAgentAddsTheRowsArgumentToTheComponentTask) {
     std::size_t served = 0;
-    OfferRouter router(QUARVEL_BUNDLED_COMPONENTS);
+    OfferRouter router(std::filesystem::path(QUARVEL_BUNDLED_COMPONENTS));
     for (const auto& row : tool_rows()) {
         SCOPED_TRACE(std::string(row.tool));
         auto route = router.route(offer(row.tool, {{"cwd", "/tmp"}}));

@@ -24,7 +24,7 @@ namespace quarvel::agent {
 struct OfferContext {
     WriteRoots write_roots;                 // the write-root fence's roots (canonical)
     std::set<std::string> blocked_commands;  // the command guard's names
-    std::filesystem::path component_root;    // where the components that serve offers live
+    ComponentRoot component_root;            // where the components that serve offers live
     std::optional<ComponentFence> fence = std::nullopt;  // the kernel write fence, when turned on
 
     // The configured write roots, blocked commands, component root and fence; fails as

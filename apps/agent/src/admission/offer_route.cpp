@@ -25,14 +25,14 @@ ComponentTask component_task(const protocol::TaskOffer& offer, const component_r
 }  // namespace
 
 Result<OfferRoute> OfferRouter::route(const protocol::TaskOffer& offer) {
-    if (!installed_) installed_.emplace(installed_components(root_));
+    if (!installed_) installed_ = root_.discovery();
     if (!*installed_) return fail(installed_->error());
 
     for (const auto& manifest : **installed_) {
         for (const auto& action : manifest.actions) {
             if (!action.tool || *action.tool != offer.tool) continue;
             // The plan runs what the component's manifest says now, so it is read again.
-            auto dir = component_dir(root_, manifest.name);
+            auto dir = component_dir(root_.path(), manifest.name);
             if (!dir) return fail(std::move(dir).error());
             auto text = component_runtime::read_manifest_text(*dir / "component.json");
             if (!text) return fail(fmt::format("read component manifest: {}", text.error().message()));

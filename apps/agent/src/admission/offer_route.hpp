@@ -1,14 +1,15 @@
 // Where a task offer goes: to an installed component action or to the built-in tools. The
-// component root is scanned once per batch (the first time an offer of it needs routing) and
-// every offer of the batch is routed against that one scan.
+// installed components are looked up once per batch (the first time an offer of it needs
+// routing) and every offer of the batch is routed against that one discovery.
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <variant>
 #include <vector>
 
 #include "component_execution/component_task.hpp"
+#include "components/component_root.hpp"
 #include "quarvel/component_runtime/manifest.hpp"
 #include "quarvel/core/result.hpp"
 #include "quarvel/protocol/records.hpp"
@@ -28,10 +29,10 @@ struct OfferRoute {
     const Component* component() const { return std::get_if<Component>(&value); }
 };
 
-// Routes the offers of one batch against a single scan of the component root.
+// Routes the offers of one batch against a single discovery of the component root.
 class OfferRouter {
 public:
-    explicit OfferRouter(std::filesystem::path component_root) : root_(std::move(component_root)) {}
+    explicit OfferRouter(ComponentRoot component_root) : root_(std::move(component_root)) {}
 
     // The component action whose tool route equals the offer's tool, with its task (the
     // arguments the tool's row adds set to the task id) and its directory and manifest; the
@@ -41,8 +42,8 @@ public:
     Result<OfferRoute> route(const protocol::TaskOffer& offer);
 
 private:
-    std::filesystem::path root_;
-    std::optional<Result<std::vector<component_runtime::ComponentManifest>>> installed_;
+    ComponentRoot root_;
+    std::shared_ptr<const ComponentRoot::Discovery> installed_;
 };
 
 }  // namespace quarvel::agent
