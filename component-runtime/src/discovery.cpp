@@ -16,6 +16,7 @@ namespace {
 
 struct Unwatched final : ScanWatcher {
     void reading_directory(const fs::path&) override {}
+    void reading_file(const fs::path&) override {}
     void followed_link() override {}
 };
 
@@ -76,6 +77,7 @@ Result<std::vector<ComponentManifest>> installed_component_manifests(const fs::p
         fs::path manifest_path = dir / "component.json";
         if (fs::is_symlink(manifest_path, ec)) watcher.followed_link();
         if (!fs::is_regular_file(manifest_path, ec)) continue;
+        watcher.reading_file(manifest_path);
         auto text = read_manifest_text(manifest_path);
         if (!text)
             return fail(fmt::format("read component manifest {}: {}", manifest_path.string(), text.error().message()));

@@ -72,15 +72,18 @@ nlohmann::json manifest(const std::string& name, const std::string& version = "1
     return manifest;
 }
 
-// Two components, one with its entrypoint in a subdirectory, under a root reached through a link.
+// Two components, one with its entrypoint in a subdirectory, under a root reached through a
+// link; the other's manifest has a second hard link outside the root.
 struct Installed {
     testing::TestComponentRoot components;
     fs::path link = components.scratch("link");
+    fs::path alpha_manifest_elsewhere = components.scratch("alpha.json");
 
     Installed() {
         components.install("alpha", nlohmann::json::object(), manifest("alpha"));
         components.install("beta", nlohmann::json::object(), manifest("beta", "1.0.0", "bin/run"));
         fs::create_directory_symlink(components.root(), link);
+        fs::create_hard_link(at("alpha/component.json"), alpha_manifest_elsewhere);
     }
     fs::path at(const std::string& relative) const { return components.root() / relative; }
 };
@@ -100,6 +103,8 @@ TEST(ComponentRoot, KeepsItsDiscoveryUntilSomethingItReadChanges) {
         {"a component renamed", [](Installed& i) { fs::rename(i.at("alpha"), i.at("delta")); }},
         {"a manifest edited in place",
          [](Installed& i) { write_text(i.at("alpha/component.json"), manifest("alpha", "2.0.0").dump()); }},
+        {"a manifest edited through another hard link",
+         [](Installed& i) { write_text(i.alpha_manifest_elsewhere, manifest("alpha", "4.0.0").dump()); }},
         {"a manifest broken", [](Installed& i) { write_text(i.at("beta/component.json"), "{"); }},
         {"a manifest removed", [](Installed& i) { fs::remove(i.at("alpha/component.json")); }},
         {"an entrypoint removed", [](Installed& i) { fs::remove(i.at("beta/bin/run")); }, false},
@@ -141,7 +146,7 @@ TEST(ComponentRoot, KeepsItsDiscoveryUntilSomethingItReadChanges) {
 // A manifest reached through a link may change where no watch sees it: every call scans.
 TEST(ComponentRoot, ScansEveryTimeAManifestLiesBehindALink) {
     Installed installed;
-    const auto outside = installed.components.scratch("alpha.json");
+    const auto outside = installed.components.scratch("beyond.json");
     fs::rename(installed.at("alpha/component.json"), outside);
     fs::create_symlink(outside, installed.at("alpha/component.json"));
     ComponentRoot root(installed.link);

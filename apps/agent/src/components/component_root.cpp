@@ -35,6 +35,12 @@ public:
         // first; anything else leaves a change that could pass unseen.
         if (errno != ENOENT) complete_ = false;
     }
+    void reading_file(const std::filesystem::path& file) override {
+        // Its directory's watch sees every change made through that directory; this one sees
+        // a write through another link to the same file.
+        constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+        if (::inotify_add_watch(queue_, file.c_str(), changes) < 0) complete_ = false;
+    }
     void followed_link() override { complete_ = false; }
 
     // The canonical root, when every change to what was read will be queued.

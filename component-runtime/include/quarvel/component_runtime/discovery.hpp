@@ -18,6 +18,8 @@ public:
     // Before the scan lists `directory` or looks at an entry directly in it; the canonical
     // root comes first.
     virtual void reading_directory(const std::filesystem::path& directory) = 0;
+    // Before the scan reads a manifest, which another hard link may change in place.
+    virtual void reading_file(const std::filesystem::path& file) = 0;
     // The scan reached a file through a symbolic link or "..": a change to it may happen in a
     // directory the scan never names.
     virtual void followed_link() = 0;
