@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -118,6 +119,9 @@ struct FakeGateway::Impl {
     std::optional<tcp::acceptor> acceptor;
     unsigned short port = 0;
     std::thread thread;
+    // Set by the first stop(): once nothing is open the server thread ends, and a job posted
+    // to it then would never run.
+    std::atomic<bool> stopped{false};
 
     // Server thread only: how to close each open connection.
     std::map<std::size_t, std::function<void()>> open_connections;
@@ -340,7 +344,7 @@ void FakeGateway::set_drop_all(bool drop) {
 }
 
 void FakeGateway::stop() {
-    if (!impl_->io) return;
+    if (!impl_->io || impl_->stopped.exchange(true)) return;
     impl_->on_server_thread([impl = impl_.get()] {
         boost::system::error_code ignored;
         impl->acceptor->close(ignored);

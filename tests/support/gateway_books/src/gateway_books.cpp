@@ -20,7 +20,9 @@ const char* state_name(GatewayBooks::State state) {
     return "?";
 }
 
-GatewayBooks::GatewayBooks(FakeGateway& gw, std::string device_id) {
+GatewayBooks::~GatewayBooks() { gw_.stop(); }
+
+GatewayBooks::GatewayBooks(FakeGateway& gw, std::string device_id) : gw_(gw) {
     gw.respond("/v3/device/enroll", Answer::json(200, {{"device_id", device_id}, {"credential_id", "c-1"}}));
     gw.respond("/v3/device/challenge", Answer::json(200, {{"nonce", "n-1"}}));
     gw.respond("/v3/device/heartbeat", {200, ""});

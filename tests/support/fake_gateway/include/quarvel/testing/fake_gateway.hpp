@@ -122,6 +122,7 @@ public:
     // Drop every connection right after reading a request, whatever the scripts say.
     void set_drop_all(bool drop);
     // Stop accepting: the listener closes, so new connections are refused; open ones end.
+    // Once stopped it stays stopped; a second call does nothing.
     void stop();
 
     Mode mode() const;

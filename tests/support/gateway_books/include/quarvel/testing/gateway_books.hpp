@@ -42,6 +42,11 @@ public:
     // Scripts every device endpoint of `gw`: enrollment as `device_id`, a new session per
     // connect ("s-0001", ...) with a 100 ms heartbeat interval, and the task endpoints.
     explicit GatewayBooks(FakeGateway& gw, std::string device_id = "dev-books");
+    // Stops `gw`: its handlers refer to these books, and a request still in flight from a
+    // killed agent must not reach them once they are gone.
+    ~GatewayBooks();
+    GatewayBooks(const GatewayBooks&) = delete;
+    GatewayBooks& operator=(const GatewayBooks&) = delete;
 
     void add_task(nlohmann::json offer);
 
@@ -69,6 +74,7 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds{30}) const;
 
 private:
+    FakeGateway& gw_;
     std::mutex hook_mutex_;  // held while the hook runs
     RequestHook hook_;
     void notify(const std::string& what, const RecordedRequest& request);
